@@ -1,0 +1,58 @@
+/* Control interface of the simulated NVML, for tests and tools. Plain C so that
+ * C++ tests and Python (ctypes) drive it alike. None of these functions may run
+ * while another thread is inside an NVML call. */
+#ifndef SIMNVML_H
+#define SIMNVML_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Which process list simnvml_set_processes replaces. */
+#define SIMNVML_COMPUTE_LIST 0
+#define SIMNVML_GRAPHICS_LIST 1
+
+/* Replaces the scenario with a JSON document (format: README.md). It stays in
+ * force, also across shutdown and re-initialisation, until simnvml_reset.
+ * Returns 0, or -1 with simnvml_last_error() telling why. */
+int simnvml_set_scenario(const char* json);
+
+/* Replaces one process list of GPU `gpu` in the current scenario.
+ * Returns 0, or -1 for an unknown GPU or list. */
+int simnvml_set_processes(unsigned int gpu, int list, const unsigned int* pids,
+                          const unsigned long long* used_memory, unsigned int count);
+
+/* Makes `operation` (an exported NVML symbol name) return `status`.
+ * gpu: a GPU index, or -1 for every GPU (and for calls that name none).
+ * argument: a clock type, temperature sensor or threshold type, or -1 for any.
+ * nth: 0 for every matching call, or n to fail only the n-th matching call
+ * counted from now. A failing call does nothing else.
+ * Returns 0, or -1 for an unknown operation. */
+int simnvml_inject_fault(const char* operation, int gpu, int argument, unsigned int nth,
+                         int status);
+void simnvml_clear_faults(void);
+
+/* Calls of `operation` since load or the last reset, failing ones included;
+ * (unsigned long long)-1 for an unknown operation. */
+unsigned long long simnvml_call_count(const char* operation);
+
+/* The count passed in by the last call of a process-list operation: the capacity
+ * the caller offered. (unsigned int)-1 for an unknown operation. */
+unsigned int simnvml_last_count_argument(const char* operation);
+
+/* Current initialisation count: inits minus matching shutdowns. */
+int simnvml_init_count(void);
+
+/* Clears faults and counters and drops a scenario set by simnvml_set_scenario:
+ * the next first initialisation reads SIMNVML_SCENARIO, or the built-in default.
+ * The initialisation count is kept. */
+void simnvml_reset(void);
+
+/* Text of the last failed control call or scenario load. */
+const char* simnvml_last_error(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SIMNVML_H */
