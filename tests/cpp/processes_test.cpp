@@ -1,1 +1,287 @@
-#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nvml_wrapper.h"
+#include "processes.h"
+#include "simulator_fixture.h"
+
+extern char** environ;
+
+namespace quorvel::testing {
+namespace {
+
+constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+
+// A scratch folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/quorvel-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Puts a folder first on PATH for the life of the object.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const std::string& folder, bool keep_rest = true) {
+    const char* old = std::getenv("PATH");
+    saved_ = old != nullptr ? old : "";
+    const std::string path = keep_rest ? folder + ":" + saved_ : folder;
+    setenv("PATH", path.c_str(), 1);
+  }
+  ~PathPrefix() { setenv("PATH", saved_.c_str(), 1); }
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// A `ps` of the test's own: logs its arguments, then runs `body` (shell).
+class FakePs {
+ public:
+  explicit FakePs(const std::string& body) : path_(dir_.path()) {
+    const std::string script = dir_.path() + "/ps";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << log_path() << "'\n" << body << "\n";
+    chmod(script.c_str(), 0755);
+  }
+  std::string log_path() const { return dir_.path() + "/calls.log"; }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream log(log_path());
+    for (std::string line; std::getline(log, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+  PathPrefix path_;
+};
+
+// A real child process, killed and reaped at the end.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+      args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ), 0);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// `ps` may not have the child's final command line until it has exec'd.
+std::string command_once_started(std::uint32_t pid, const std::string& program) {
+  std::string command;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    command = get_process_command(pid);
+    if (command.rfind(program, 0) == 0) {
+      break;
+    }
+    usleep(10000);
+  }
+  return command;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) {
+    ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+nlohmann::json process(std::uint32_t pid, std::uint64_t used_memory) {
+  return {{"pid", pid}, {"used_memory", used_memory}};
+}
+
+// --- Reading the lists --------------------------------------------------------------
+
+class ProcessListTest : public SimulatorTest {
+ protected:
+  // One GPU of 1000 bytes, the given lists.
+  void use_lists(const nlohmann::json& compute, const nlohmann::json& graphics) {
+    nlohmann::json scenario = test_scenario(1);
+    scenario["gpus"][0]["memory"] = {{"total", 1000}, {"free", 400}, {"used", 600}};
+    scenario["gpus"][0]["compute_processes"] = compute;
+    scenario["gpus"][0]["graphics_processes"] = graphics;
+    use_scenario(scenario);
+  }
+  FakePs ps_{"printf 'cmd of %s\\n' \"$2\""};
+};
+
+void expect_entry(const ProcessEntry& entry, std::uint32_t pid, std::uint64_t memory) {
+  EXPECT_EQ(entry.pid, pid);
+  EXPECT_EQ(entry.used_memory, memory) << "pid " << pid;
+  EXPECT_EQ(entry.command, "cmd of " + std::to_string(pid) + "\n");
+}
+
+TEST_F(ProcessListTest, KeepsNvmlOrderBoundsMemoryAndLooksUpEachEntry) {
+  use_lists({process(30, 999), process(10, 1000), process(20, 1001)},
+            {process(40, NVML_VALUE_NOT_AVAILABLE), process(30, 0)});
+  NvmlWrapper sampler(0);
+  const DeviceSnapshot& gpu = sampler.devices().at(0);
+  ASSERT_EQ(gpu.compute_procs.size(), 3U);
+  expect_entry(gpu.compute_procs[0], 30, 999);
+  expect_entry(gpu.compute_procs[1], 10, 1000);  // equal to the total: kept
+  expect_entry(gpu.compute_procs[2], 20, kAllOnes);
+  ASSERT_EQ(gpu.graphics_procs.size(), 2U);
+  expect_entry(gpu.graphics_procs[0], 40, kAllOnes);
+  expect_entry(gpu.graphics_procs[1], 30, 0);
+  // One `ps` per entry, pid 30 once for each list, with exactly this command.
+  EXPECT_EQ(ps_.calls(), (std::vector<std::string>{"-fp 30 -o command=", "-fp 10 -o command=",
+                                                   "-fp 20 -o command=", "-fp 40 -o command=",
+                                                   "-fp 30 -o command="}));
+}
+
+TEST_F(ProcessListTest, GpuWithoutProcessesStartsNoPs) {
+  use_lists(nlohmann::json::array(), nlohmann::json::array());
+  NvmlWrapper sampler(0);
+  EXPECT_TRUE(sampler.devices().at(0).compute_procs.empty());
+  EXPECT_TRUE(sampler.devices().at(0).graphics_procs.empty());
+  EXPECT_TRUE(ps_.calls().empty());
+  // A list without processes costs one NVML call.
+  EXPECT_EQ(simnvml_call_count("nvmlDeviceGetComputeRunningProcesses_v3"), 1U);
+}
+
+TEST_F(ProcessListTest, FirstCallErrorGivesAnEmptyListSilently) {
+  use_lists(nlohmann::json::array({process(10, 1)}), nlohmann::json::array({process(20, 2)}));
+  for (const int status : std::initializer_list<int>{NVML_ERROR_NOT_SUPPORTED, NVML_ERROR_NO_PERMISSION,
+                                                     NVML_ERROR_GPU_IS_LOST}) {
+    simnvml_clear_faults();
+    fail("nvmlDeviceGetComputeRunningProcesses_v3", status, -1, -1, 1);
+    NvmlWrapper sampler(0);
+    EXPECT_TRUE(sampler.devices().at(0).compute_procs.empty()) << status;
+    EXPECT_EQ(sampler.devices().at(0).graphics_procs.size(), 1U) << status;
+  }
+}
+
+TEST_F(ProcessListTest, OffersTwiceTheNeededCountPlusFive) {
+  for (const unsigned int needed : {1U, 3U, 10U}) {
+    nlohmann::json list = nlohmann::json::array();
+    for (unsigned int i = 0; i < needed; ++i) {
+      list.push_back(process(100 + i, i));
+    }
+    use_lists(list, nlohmann::json::array());
+    NvmlWrapper sampler(0);
+    EXPECT_EQ(simnvml_last_count_argument("nvmlDeviceGetComputeRunningProcesses_v3"),
+              needed * 2 + 5);
+    EXPECT_EQ(sampler.devices().at(0).compute_procs.size(), needed);
+  }
+}
+
+// --- The command line ------------------------------------------------------------------
+
+struct PsOutputCase {
+  const char* name;
+  const char* body;  // what the fake `ps` does after logging
+  std::string expected;
+};
+
+void PrintTo(const PsOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class PsOutput : public ::testing::TestWithParam<PsOutputCase> {};
+
+TEST_P(PsOutput, IsReadAsOneLineOf119BytesAtMost) {
+  const PsOutputCase& c = GetParam();
+  FakePs ps(c.body);
+  EXPECT_EQ(get_process_command(4242), c.expected);
+  EXPECT_EQ(ps.calls(), std::vector<std::string>{"-fp 4242 -o command="});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PsOutput,
+    ::testing::Values(
+        PsOutputCase{"several_lines", "printf 'first line\\nsecond line\\n'", "first line\n"},
+        PsOutputCase{"no_output", "exit 1", "Unknown"},
+        PsOutputCase{"no_newline", "printf 'abc'", "abc"},
+        PsOutputCase{"long_line", "printf '%0200d\\n' 0", std::string(119, '0')},
+        PsOutputCase{"newline_fits", "printf '%0118d\\n' 0", std::string(118, '0') + "\n"},
+        PsOutputCase{"newline_cut", "printf '%0119d\\n' 0", std::string(119, '0')},
+        PsOutputCase{"raw_bytes", "printf '\\377\\376 x\\n'", "\xff\xfe x\n"},
+        PsOutputCase{"nul_inside", "printf 'ab\\000cd\\n'", "ab"}));
+
+TEST(ProcessCommand, RealPsGivesTheCommandLineOfALiveProcess) {
+  Child child({"sleep", "1000"});
+  EXPECT_EQ(command_once_started(child.pid(), "sleep"), "sleep 1000\n");
+}
+
+TEST(ProcessCommand, RealPsCutsALongCommandLineTo119Bytes) {
+  std::vector<std::string> argv{"sleep", "1000"};
+  for (int i = 0; i < 100; ++i) {
+    argv.emplace_back("0");
+  }
+  std::string full = "sleep 1000";
+  for (int i = 0; i < 100; ++i) {
+    full += " 0";
+  }
+  Child child(argv);
+  EXPECT_EQ(command_once_started(child.pid(), "sleep"), full.substr(0, 119));
+}
+
+TEST(ProcessCommand, ExitedProcessIsUnknown) {
+  Child child({"true"});
+  const std::uint32_t pid = child.pid();
+  child.stop();
+  EXPECT_EQ(get_process_command(pid), "Unknown");
+}
+
+TEST(ProcessCommand, NoPsOnThePathIsUnknown) {
+  TempDir empty;
+  PathPrefix only_empty(empty.path(), false);
+  EXPECT_EQ(get_process_command(static_cast<std::uint32_t>(getpid())), "Unknown");
+}
+
+TEST(ProcessCommand, LeavesNoDescriptorOrChildBehind) {
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(get_process_command(static_cast<std::uint32_t>(getpid())), "Unknown");
+    EXPECT_EQ(get_process_command(std::numeric_limits<std::uint32_t>::max()), "Unknown");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace quorvel::testing
