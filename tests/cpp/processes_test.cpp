@@ -40,27 +40,40 @@ class TempDir {
   std::string path_;
 };
 
-// Puts a folder first on PATH for the life of the object.
-class PathPrefix {
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
  public:
-  explicit PathPrefix(const std::string& folder, bool keep_rest = true) {
-    const char* old = std::getenv("PATH");
-    saved_ = old != nullptr ? old : "";
-    const std::string path = keep_rest ? folder + ":" + saved_ : folder;
-    setenv("PATH", path.c_str(), 1);
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_value_ = old != nullptr;
+    saved_ = had_value_ ? old : "";
+    setenv(name, value.c_str(), 1);
   }
-  ~PathPrefix() { setenv("PATH", saved_.c_str(), 1); }
-  PathPrefix(const PathPrefix&) = delete;
-  PathPrefix& operator=(const PathPrefix&) = delete;
+  ~ScopedEnv() {
+    if (had_value_) {
+      setenv(name_, saved_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  const char* name_;
+  bool had_value_ = false;
   std::string saved_;
 };
+
+std::string path_with_first(const std::string& folder) {
+  const char* path = std::getenv("PATH");
+  return folder + ":" + (path != nullptr ? path : "");
+}
 
 // A `ps` of the test's own: logs its arguments, then runs `body` (shell).
 class FakePs {
  public:
-  explicit FakePs(const std::string& body) : path_(dir_.path()) {
+  explicit FakePs(const std::string& body) : path_("PATH", path_with_first(dir_.path())) {
     const std::string script = dir_.path() + "/ps";
     std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << log_path() << "'\n" << body << "\n";
     chmod(script.c_str(), 0755);
@@ -77,7 +90,7 @@ class FakePs {
 
  private:
   TempDir dir_;
-  PathPrefix path_;
+  ScopedEnv path_;
 };
 
 // A real child process, killed and reaped at the end.
@@ -246,6 +259,7 @@ TEST(ProcessCommand, RealPsGivesTheCommandLineOfALiveProcess) {
 }
 
 TEST(ProcessCommand, RealPsCutsALongCommandLineTo119Bytes) {
+  const ScopedEnv wide("COLUMNS", "4096");  // `ps` cuts at the terminal's width otherwise
   std::vector<std::string> argv{"sleep", "1000"};
   for (int i = 0; i < 100; ++i) {
     argv.emplace_back("0");
@@ -267,7 +281,7 @@ TEST(ProcessCommand, ExitedProcessIsUnknown) {
 
 TEST(ProcessCommand, NoPsOnThePathIsUnknown) {
   TempDir empty;
-  PathPrefix only_empty(empty.path(), false);
+  ScopedEnv only_empty("PATH", empty.path());
   EXPECT_EQ(get_process_command(static_cast<std::uint32_t>(getpid())), "Unknown");
 }
 

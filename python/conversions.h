@@ -1,0 +1,60 @@
+// Conversion of the core's reading maps to Python dicts.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+
+#include "views.h"
+
+namespace pybind11::detail {
+
+// A reading map becomes a new dict filled in key order, so its keys iterate
+// sorted. The key strings are interned once and shared by every dict; the dicts
+// and the values are new on every call.
+template <typename Value, typename Keys>
+struct type_caster<quorvel::ReadingMap<Value, Keys>> {
+  using Map = quorvel::ReadingMap<Value, Keys>;
+  static constexpr auto name =
+      const_name("Dict[str, ") + make_caster<Value>::name + const_name("]");
+
+  static handle cast(const Map& map, return_value_policy /*policy*/, handle /*parent*/) {
+    const std::array<PyObject*, Map::keys.size()>& keys = key_objects();
+    object dict = reinterpret_steal<object>(PyDict_New());
+    if (!dict) {
+      throw error_already_set();
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const object value = reinterpret_steal<object>(to_python(map.values[i]));
+      if (!value || PyDict_SetItem(dict.ptr(), keys[i], value.ptr()) != 0) {
+        throw error_already_set();
+      }
+    }
+    return dict.release();
+  }
+
+ private:
+  static PyObject* to_python(std::uint32_t value) { return PyLong_FromUnsignedLong(value); }
+  static PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+  static PyObject* to_python(double value) { return PyFloat_FromDouble(value); }
+
+  // Made on first use, under the interpreter lock, and kept for the life of the process.
+  static const std::array<PyObject*, Map::keys.size()>& key_objects() {
+    static std::array<PyObject*, Map::keys.size()> objects{};
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (objects[i] == nullptr) {
+        PyObject* key = PyUnicode_FromStringAndSize(Map::keys[i].data(),
+                                                    static_cast<Py_ssize_t>(Map::keys[i].size()));
+        if (key == nullptr) {
+          throw error_already_set();
+        }
+        PyUnicode_InternInPlace(&key);
+        objects[i] = key;
+      }
+    }
+    return objects;
+  }
+};
+
+}  // namespace pybind11::detail

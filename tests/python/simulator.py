@@ -1,0 +1,109 @@
+"""The simulated NVML in front of the module, its controls, and test scenarios.
+
+The simulator is loaded with RTLD_GLOBAL before libquorvel is imported, so the
+dynamic loader satisfies the module's libnvidia-ml.so.1 with the copy in memory.
+"""
+
+import ctypes
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("QUORVEL_BUILD_DIR", REPO / "build"))
+SIMULATOR_PATH = BUILD / "simnvml" / "libnvidia-ml.so.1"
+MODULE_DIR = BUILD / "python"
+PRELOAD_DIR = BUILD / "tests"
+
+_library = ctypes.CDLL(str(SIMULATOR_PATH), mode=ctypes.RTLD_GLOBAL)
+sys.path.insert(0, str(MODULE_DIR))
+
+NVML_SUCCESS = 0
+NVML_ERROR_NOT_SUPPORTED = 3
+NVML_ERROR_NO_PERMISSION = 4
+NVML_ERROR_GPU_IS_LOST = 15
+NVML_ERROR_UNKNOWN = 999
+ALL_ONES_64 = 2**64 - 1
+
+
+class Simulator:
+    """The simulator's control interface (see simnvml/simnvml.h)."""
+
+    def __init__(self, library=_library):
+        self._lib = library
+        library.simnvml_set_scenario.argtypes = [ctypes.c_char_p]
+        library.simnvml_inject_fault.argtypes = [
+            ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_int]
+        library.simnvml_call_count.argtypes = [ctypes.c_char_p]
+        library.simnvml_call_count.restype = ctypes.c_ulonglong
+        library.simnvml_last_error.restype = ctypes.c_char_p
+        library.simnvml_set_processes.argtypes = [
+            ctypes.c_uint, ctypes.c_int, ctypes.POINTER(ctypes.c_uint),
+            ctypes.POINTER(ctypes.c_ulonglong), ctypes.c_uint]
+
+    def use(self, scenario):
+        if self._lib.simnvml_set_scenario(json.dumps(scenario).encode()) != 0:
+            raise ValueError(self._lib.simnvml_last_error().decode())
+
+    def fail(self, operation, status, gpu=-1, argument=-1, nth=0):
+        assert self._lib.simnvml_inject_fault(operation.encode(), gpu, argument, nth, status) == 0
+
+    def set_processes(self, gpu, graphics, processes):
+        """processes: [(pid, used_memory), ...] for GPU `gpu`'s compute or graphics list."""
+        count = len(processes)
+        pids = (ctypes.c_uint * count)(*[pid for pid, _ in processes])
+        memory = (ctypes.c_ulonglong * count)(*[used for _, used in processes])
+        assert self._lib.simnvml_set_processes(gpu, int(graphics), pids, memory, count) == 0
+
+    def calls(self, operation):
+        return self._lib.simnvml_call_count(operation.encode())
+
+    def init_count(self):
+        return self._lib.simnvml_init_count()
+
+    def clear_faults(self):
+        self._lib.simnvml_clear_faults()
+
+    def reset(self):
+        self._lib.simnvml_reset()
+
+
+def make_gpu(index, **changes):
+    """A GPU whose readings all differ, so a value in the wrong place shows."""
+    base = 100 * (index + 1)
+    gpu = {
+        "name": f"Test GPU {index}",
+        "memory": {"total": 80_000_000_000 + index, "free": 50_000_000_000 + index,
+                   "used": 30_000_000_000 + index},
+        "utilization": {"gpu": base + 1, "memory": base + 2},
+        "clocks": {"graphics": base + 3, "sm": base + 4, "memory": base + 5, "video": base + 6},
+        "power_usage": base + 7,
+        "power_limit": base + 8,
+        "total_energy": 5_000_000_000 + base + 9,
+        "temperature": base + 10,
+        "shutdown_temperature": base + 11,
+        "slowdown_temperature": base + 12,
+        "fan_speed": base + 13,
+    }
+    gpu.update(changes)
+    return gpu
+
+
+def scenario(gpu_count=2, gpus=None, **system):
+    document = {"cuda_version": 12020, "driver_version": "535.154.05",
+                "nvml_version": "12.535.154.05",
+                "gpus": gpus if gpus is not None else [make_gpu(i) for i in range(gpu_count)]}
+    document.update(system)
+    return document
+
+
+def run_python(code, preload=(), **env):
+    """Runs `code` in a fresh interpreter that finds the module, with libraries preloaded."""
+    environment = dict(os.environ, PYTHONPATH=str(MODULE_DIR), **env)
+    environment.pop("LD_LIBRARY_PATH", None)
+    if preload:
+        environment["LD_PRELOAD"] = " ".join(str(path) for path in preload)
+    return subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True,
+                          text=True, timeout=60, check=False)
