@@ -100,10 +100,16 @@ def scenario(gpu_count=2, gpus=None, **system):
 
 
 def run_python(code, preload=(), **env):
-    """Runs `code` in a fresh interpreter that finds the module, with libraries preloaded."""
+    """Runs `code` in a fresh interpreter; see run_interpreter."""
+    return run_interpreter(["-c", code], preload, **env)
+
+
+def run_interpreter(arguments, preload=(), **env):
+    """A fresh interpreter that finds the module, with libraries preloaded and no
+    library path of the caller's."""
     environment = dict(os.environ, PYTHONPATH=str(MODULE_DIR), **env)
     environment.pop("LD_LIBRARY_PATH", None)
     if preload:
         environment["LD_PRELOAD"] = " ".join(str(path) for path in preload)
-    return subprocess.run([sys.executable, "-c", code], env=environment, capture_output=True,
+    return subprocess.run([sys.executable, *arguments], env=environment, capture_output=True,
                           text=True, timeout=60, check=False)

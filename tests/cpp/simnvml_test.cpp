@@ -1,0 +1,190 @@
+// The simulated NVML against the contract NVML clients rely on.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "simulator_fixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+TEST_F(SimulatorTest, InitialisationIsCountedAndGuardsEveryCall) {
+  use_scenario(test_scenario(1));
+  unsigned int count = 0;
+  EXPECT_EQ(nvmlDeviceGetCount_v2(&count), NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(nvmlShutdown(), NVML_ERROR_UNINITIALIZED);
+  ASSERT_EQ(nvmlInitWithFlags(0), NVML_SUCCESS);
+  ASSERT_EQ(nvmlInitWithFlags(NVML_INIT_FLAG_NO_GPUS), NVML_SUCCESS);
+  EXPECT_EQ(simnvml_init_count(), 2);
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+  EXPECT_EQ(nvmlDeviceGetCount_v2(&count), NVML_SUCCESS) << "one initialisation is still held";
+  EXPECT_EQ(count, 1U);
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+  EXPECT_EQ(nvmlDeviceGetCount_v2(&count), NVML_ERROR_UNINITIALIZED);
+  EXPECT_EQ(nvmlInitWithFlags(8), NVML_ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(SimulatorTest, NoGpusNeedsTheNoGpusFlag) {
+  use_scenario(test_scenario(0));
+  EXPECT_EQ(nvmlInitWithFlags(0), NVML_ERROR_NOT_FOUND);
+  ASSERT_EQ(nvmlInitWithFlags(NVML_INIT_FLAG_NO_GPUS), NVML_SUCCESS);
+  unsigned int count = 99;
+  EXPECT_EQ(nvmlDeviceGetCount_v2(&count), NVML_SUCCESS);
+  EXPECT_EQ(count, 0U);
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+}
+
+TEST_F(SimulatorTest, ArgumentsAreCheckedAsNvmlDoes) {
+  nlohmann::json scenario = test_scenario(1);
+  scenario["gpus"][0]["compute_processes"] = {{{"pid", 5}, {"used_memory", 6}},
+                                              {{"pid", 7}, {"used_memory", 8}}};
+  use_scenario(scenario);
+  ASSERT_EQ(nvmlInitWithFlags(NVML_INIT_FLAG_NO_GPUS), NVML_SUCCESS);
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &device), NVML_ERROR_INVALID_ARGUMENT);
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &device), NVML_SUCCESS);
+
+  char name[11];  // "Test GPU 0" and its NUL, exactly
+  EXPECT_EQ(nvmlDeviceGetName(device, name, 10), NVML_ERROR_INSUFFICIENT_SIZE);
+  EXPECT_EQ(nvmlDeviceGetName(device, name, 11), NVML_SUCCESS);
+  EXPECT_STREQ(name, "Test GPU 0");
+  EXPECT_EQ(nvmlDeviceGetName(nullptr, name, 11), NVML_ERROR_INVALID_ARGUMENT);
+  unsigned int clock = 0;
+  EXPECT_EQ(nvmlDeviceGetClockInfo(device, static_cast<nvmlClockType_t>(4), &clock),
+            NVML_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(nvmlDeviceGetPowerUsage(device, nullptr), NVML_ERROR_INVALID_ARGUMENT);
+
+  unsigned int count = 0;
+  EXPECT_EQ(nvmlDeviceGetComputeRunningProcesses_v3(device, &count, nullptr),
+            NVML_ERROR_INSUFFICIENT_SIZE);
+  EXPECT_EQ(count, 2U);
+  nvmlProcessInfo_t infos[3] = {};
+  count = 1;
+  EXPECT_EQ(nvmlDeviceGetComputeRunningProcesses_v3(device, &count, infos),
+            NVML_ERROR_INSUFFICIENT_SIZE);
+  EXPECT_EQ(infos[0].pid, 0U) << "nothing is written into an array that is too small";
+  count = 3;
+  EXPECT_EQ(nvmlDeviceGetComputeRunningProcesses_v3(device, &count, infos), NVML_SUCCESS);
+  EXPECT_EQ(count, 2U);
+  EXPECT_EQ(infos[1].pid, 7U);
+  EXPECT_EQ(infos[1].usedGpuMemory, 8U);
+  count = 0;
+  EXPECT_EQ(nvmlDeviceGetGraphicsRunningProcesses_v3(device, &count, nullptr), NVML_SUCCESS);
+  EXPECT_EQ(count, 0U);
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+}
+
+TEST_F(SimulatorTest, FaultOnTheNthCallFiresOnce) {
+  use_scenario(test_scenario(2));
+  ASSERT_EQ(nvmlInitWithFlags(NVML_INIT_FLAG_NO_GPUS), NVML_SUCCESS);
+  fail("nvmlDeviceGetHandleByIndex_v2", NVML_ERROR_GPU_IS_LOST, 1, -1, 2);
+  nvmlDevice_t device = nullptr;
+  EXPECT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &device), NVML_SUCCESS);
+  EXPECT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &device), NVML_SUCCESS) << "other GPUs don't count";
+  EXPECT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &device), NVML_ERROR_GPU_IS_LOST);
+  EXPECT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &device), NVML_SUCCESS);
+  EXPECT_EQ(simnvml_call_count("nvmlDeviceGetHandleByIndex_v2"), 4U);
+  EXPECT_EQ(simnvml_inject_fault("nvmlNoSuchCall", -1, -1, 0, 1), -1);
+  EXPECT_EQ(simnvml_call_count("nvmlNoSuchCall"), ~0ULL);
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+}
+
+TEST(SimulatorErrorString, HasATextForEveryStatus) {
+  for (int status = 0; status <= 21; ++status) {
+    const std::string text = nvmlErrorString(static_cast<nvmlReturn_t>(status));
+    EXPECT_FALSE(text.empty()) << status;
+    EXPECT_NE(text, "Unknown Error") << status;
+  }
+  EXPECT_STREQ(nvmlErrorString(NVML_ERROR_UNKNOWN), "Unknown Error");
+  EXPECT_STREQ(nvmlErrorString(static_cast<nvmlReturn_t>(12345)), "Unknown Error");
+}
+
+// --- Scenario files -------------------------------------------------------------------
+
+struct BadScenarioCase {
+  const char* name;
+  std::string content;  // written to the file; empty: no file at all
+  const char* fault;    // what stderr names
+};
+
+void PrintTo(const BadScenarioCase& c, std::ostream* os) { *os << c.name; }
+
+class BadScenario : public SimulatorTest, public ::testing::WithParamInterface<BadScenarioCase> {
+ protected:
+  void TearDown() override {
+    unsetenv("SIMNVML_SCENARIO");
+    SimulatorTest::TearDown();
+  }
+};
+
+TEST_P(BadScenario, FailsInitialisationWithAMessageNamingFileAndFault) {
+  const BadScenarioCase& c = GetParam();
+  const std::string path = ::testing::TempDir() + "scenario-" + c.name + ".json";
+  std::remove(path.c_str());
+  if (!c.content.empty()) {
+    std::ofstream(path) << c.content;
+  }
+  setenv("SIMNVML_SCENARIO", path.c_str(), 1);
+  simnvml_reset();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(nvmlInitWithFlags(NVML_INIT_FLAG_NO_GPUS), NVML_ERROR_UNKNOWN);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.rfind("simnvml: scenario " + path + ": ", 0), 0U) << printed;
+  EXPECT_NE(printed.find(c.fault), std::string::npos) << printed;
+  EXPECT_EQ(simnvml_init_count(), 0);
+}
+
+nlohmann::json with_gpu_field(const char* key, const nlohmann::json& value) {
+  nlohmann::json scenario = test_scenario(1);
+  scenario["gpus"][0][key] = value;
+  return scenario;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BadScenario,
+    ::testing::Values(
+        BadScenarioCase{"missing_file", "", "cannot open"},
+        BadScenarioCase{"not_json", "{\"gpus\": [", "not valid JSON"},
+        BadScenarioCase{"not_an_object", "[]", "scenario: expected an object"},
+        BadScenarioCase{"no_gpus", R"({"cuda_version": 1, "driver_version": "1",
+                                      "nvml_version": "1"})",
+                        "scenario: missing \"gpus\""},
+        BadScenarioCase{"negative", with_gpu_field("fan_speed", -1).dump(),
+                        "scenario.gpus[0].fan_speed: expected a non-negative integer"},
+        BadScenarioCase{"too_wide", with_gpu_field("fan_speed", 1ULL << 32).dump(),
+                        "scenario.gpus[0].fan_speed: out of range"},
+        BadScenarioCase{"wrong_type", with_gpu_field("name", 5).dump(),
+                        "scenario.gpus[0].name: expected a string"},
+        BadScenarioCase{"unknown_key", with_gpu_field("colour", "red").dump(),
+                        "scenario.gpus[0]: unknown key \"colour\""},
+        BadScenarioCase{"bad_pid",
+                        with_gpu_field("compute_processes", {{{"pid", "me"}, {"used_memory", 1}}})
+                            .dump(),
+                        "scenario.gpus[0].compute_processes[0].pid"},
+        BadScenarioCase{"too_many_gpus",
+                        [] {
+                          nlohmann::json scenario = test_scenario(1);
+                          scenario["gpus"] = nlohmann::json::array();
+                          for (int i = 0; i < 1025; ++i) {
+                            scenario["gpus"].push_back(test_gpu(0));
+                          }
+                          return scenario.dump();
+                        }(),
+                        "more than 1024 GPUs"}));
+
+TEST_F(SimulatorTest, ScenarioFileIsReadAtTheFirstInitialisation) {
+  const std::string path = ::testing::TempDir() + "scenario-good.json";
+  std::ofstream(path) << test_scenario(3).dump();
+  setenv("SIMNVML_SCENARIO", path.c_str(), 1);
+  simnvml_reset();
+  ASSERT_EQ(nvmlInitWithFlags(0), NVML_SUCCESS);
+  unsigned int count = 0;
+  EXPECT_EQ(nvmlDeviceGetCount_v2(&count), NVML_SUCCESS);
+  EXPECT_EQ(count, 3U);
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+  unsetenv("SIMNVML_SCENARIO");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
