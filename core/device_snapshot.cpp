@@ -15,8 +15,7 @@ DeviceSnapshot sample_device(std::uint32_t index) {
                     kFatal);
 
   char name[kNameLength] = {};
-  check_nvml_status(nvmlDeviceGetName(device, name, kNameLength), "Failed to get gpu name",
-                    kFatal);
+  check_nvml_status(nvmlDeviceGetName(device, name, kNameLength), "Failed to get gpu name", kFatal);
   snapshot.name = text_from_buffer(name, kNameLength);
 
   check_nvml_status(nvmlDeviceGetUtilizationRates(device, &snapshot.utilization),
@@ -54,9 +53,8 @@ DeviceSnapshot sample_device(std::uint32_t index) {
                     kTolerated);
 
   const std::uint64_t total_memory = snapshot.memory_info.total;
-  snapshot.compute_procs =
-      read_process_list(device, nvmlDeviceGetComputeRunningProcesses_v3,
-                        "Failed to get compute running process", total_memory);
+  snapshot.compute_procs = read_process_list(device, nvmlDeviceGetComputeRunningProcesses_v3,
+                                             "Failed to get compute running process", total_memory);
   snapshot.graphics_procs =
       read_process_list(device, nvmlDeviceGetGraphicsRunningProcesses_v3,
                         "Failed to get graphics running process", total_memory);

@@ -13,8 +13,8 @@ namespace quorvel {
 // Every number keeps NVML's unit and is 0 when its reading failed and was tolerated.
 struct DeviceSnapshot {
   std::string name;
-  nvmlUtilization_t utilization{};  // percent
-  nvmlMemory_t memory_info{};       // bytes
+  nvmlUtilization_t utilization{};   // percent
+  nvmlMemory_t memory_info{};        // bytes
   std::uint32_t graphics_clock = 0;  // MHz
   std::uint32_t sm_clock = 0;
   std::uint32_t memory_clock = 0;

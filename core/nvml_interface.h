@@ -11,6 +11,8 @@
 
 extern "C" {
 
+// NOLINTBEGIN(modernize-use-using): declared as NVML declares them, C style.
+
 typedef enum nvmlReturn_enum {
   NVML_SUCCESS = 0,
   NVML_ERROR_UNINITIALIZED = 1,
@@ -104,6 +106,8 @@ nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsign
 nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t device, unsigned int* infoCount,
                                                       nvmlProcessInfo_t* infos);
 
+// NOLINTEND(modernize-use-using)
+
 }  // extern "C"
 
 static_assert(sizeof(nvmlReturn_t) == 4, "nvmlReturn_t is a 32-bit enum");
@@ -126,7 +130,7 @@ inline void check_nvml_status(nvmlReturn_t status, const char* context, bool tol
 
 // NVML's text out-parameters: the text up to the first NUL, never past the buffer.
 inline std::string text_from_buffer(const char* buffer, std::size_t size) {
-  return std::string(buffer, strnlen(buffer, size));
+  return {buffer, strnlen(buffer, size)};
 }
 
 }  // namespace quorvel

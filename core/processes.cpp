@@ -38,9 +38,9 @@ std::vector<ProcessEntry> read_process_list(nvmlDevice_t device, ProcessListQuer
 
 std::string get_process_command(std::uint32_t pid) {
   // The pid is written as an unsigned decimal, so nothing from outside reaches the shell.
-  char command[48];
-  std::snprintf(command, sizeof command, "ps -fp %u -o command=", pid);
-  FILE* stream = popen(command, "r");
+  const std::string command = "ps -fp " + std::to_string(pid) + " -o command=";
+  // NOLINTNEXTLINE(cert-env33-c): running `ps` through the shell is the job.
+  FILE* stream = popen(command.c_str(), "r");
   if (stream == nullptr) {
     return "Unknown";
   }

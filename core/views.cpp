@@ -83,8 +83,8 @@ std::vector<TemperatureMap> get_temperatures(const NvmlWrapper& sampler) {
 }
 
 std::vector<FanSpeedMap> get_fan_speeds(const NvmlWrapper& sampler) {
-  return per_device<FanSpeedMap>(sampler,
-                                 [](const DeviceSnapshot& d) { return FanSpeedMap{{d.fan_speed}}; });
+  return per_device<FanSpeedMap>(
+      sampler, [](const DeviceSnapshot& d) { return FanSpeedMap{{d.fan_speed}}; });
 }
 
 std::vector<std::vector<ProcessTuple>> get_compute_procs(const NvmlWrapper& sampler) {

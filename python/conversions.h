@@ -21,12 +21,12 @@ struct type_caster<quorvel::ReadingMap<Value, Keys>> {
 
   static handle cast(const Map& map, return_value_policy /*policy*/, handle /*parent*/) {
     const std::array<PyObject*, Map::keys.size()>& keys = key_objects();
-    object dict = reinterpret_steal<object>(PyDict_New());
+    auto dict = reinterpret_steal<object>(PyDict_New());
     if (!dict) {
       throw error_already_set();
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      const object value = reinterpret_steal<object>(to_python(map.values[i]));
+      const auto value = reinterpret_steal<object>(to_python(map.values[i]));
       if (!value || PyDict_SetItem(dict.ptr(), keys[i], value.ptr()) != 0) {
         throw error_already_set();
       }

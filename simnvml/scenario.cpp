@@ -84,7 +84,7 @@ unsigned int pid_at(const json& value, const std::string& where) {
     if (text == "parent") {
       return static_cast<unsigned int>(getppid());
     }
-    fail(where, "expected a number, \"self\" or \"parent\"");
+    fail(where, R"(expected a number, "self" or "parent")");
   }
   return unsigned_at<unsigned int>(value, where);
 }
@@ -108,8 +108,8 @@ std::vector<nvmlProcessInfo_t> processes_at(const json& gpu, const char* key,
     const json& entry = object_at((*found)[i], entry_where, {"pid", "used_memory"});
     nvmlProcessInfo_t info{};
     info.pid = pid_at(required(entry, "pid", entry_where), entry_where + ".pid");
-    info.usedGpuMemory = unsigned_at<unsigned long long>(required(entry, "used_memory", entry_where),
-                                                         entry_where + ".used_memory");
+    info.usedGpuMemory = unsigned_at<unsigned long long>(
+        required(entry, "used_memory", entry_where), entry_where + ".used_memory");
     // Not in a MIG partition.
     info.gpuInstanceId = std::numeric_limits<unsigned int>::max();
     info.computeInstanceId = std::numeric_limits<unsigned int>::max();
@@ -151,7 +151,8 @@ Gpu gpu_at(const json& value, const std::string& where) {
   if (clocks != object.end()) {
     const std::string clocks_where = where + ".clocks";
     object_at(*clocks, clocks_where, {"graphics", "sm", "memory", "video"});
-    gpu.clocks[NVML_CLOCK_GRAPHICS] = optional_unsigned<unsigned int>(*clocks, "graphics", clocks_where);
+    gpu.clocks[NVML_CLOCK_GRAPHICS] =
+        optional_unsigned<unsigned int>(*clocks, "graphics", clocks_where);
     gpu.clocks[NVML_CLOCK_SM] = optional_unsigned<unsigned int>(*clocks, "sm", clocks_where);
     gpu.clocks[NVML_CLOCK_MEM] = optional_unsigned<unsigned int>(*clocks, "memory", clocks_where);
     gpu.clocks[NVML_CLOCK_VIDEO] = optional_unsigned<unsigned int>(*clocks, "video", clocks_where);

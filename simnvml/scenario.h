@@ -19,8 +19,8 @@ struct Gpu {
   std::array<std::optional<unsigned int>, 4> clocks;  // by nvmlClockType_t
   std::optional<unsigned int> power_usage;            // milliwatts
   std::optional<unsigned int> power_limit;
-  std::optional<unsigned long long> total_energy;  // millijoules
-  std::optional<unsigned int> temperature;         // degrees Celsius
+  std::optional<unsigned long long> total_energy;         // millijoules
+  std::optional<unsigned int> temperature;                // degrees Celsius
   std::array<std::optional<unsigned int>, 2> thresholds;  // by nvmlTemperatureThresholds_t
   std::optional<unsigned int> fan_speed;                  // percent
   std::vector<nvmlProcessInfo_t> compute_processes;

@@ -22,26 +22,26 @@
 
 #define SIMNVML_EXPORT __attribute__((visibility("default")))
 
-#define SIMNVML_OPERATIONS(X)                 \
-  X(nvmlInitWithFlags)                        \
-  X(nvmlInit_v2)                              \
-  X(nvmlShutdown)                             \
-  X(nvmlSystemGetCudaDriverVersion)           \
-  X(nvmlSystemGetDriverVersion)               \
-  X(nvmlSystemGetNVMLVersion)                 \
-  X(nvmlDeviceGetCount_v2)                    \
-  X(nvmlDeviceGetHandleByIndex_v2)            \
-  X(nvmlDeviceGetName)                        \
-  X(nvmlDeviceGetUtilizationRates)            \
-  X(nvmlDeviceGetMemoryInfo)                  \
-  X(nvmlDeviceGetClockInfo)                   \
-  X(nvmlDeviceGetPowerUsage)                  \
-  X(nvmlDeviceGetPowerManagementLimit)        \
-  X(nvmlDeviceGetTotalEnergyConsumption)      \
-  X(nvmlDeviceGetTemperature)                 \
-  X(nvmlDeviceGetTemperatureThreshold)        \
-  X(nvmlDeviceGetFanSpeed)                    \
-  X(nvmlDeviceGetComputeRunningProcesses_v3)  \
+#define SIMNVML_OPERATIONS(X)                \
+  X(nvmlInitWithFlags)                       \
+  X(nvmlInit_v2)                             \
+  X(nvmlShutdown)                            \
+  X(nvmlSystemGetCudaDriverVersion)          \
+  X(nvmlSystemGetDriverVersion)              \
+  X(nvmlSystemGetNVMLVersion)                \
+  X(nvmlDeviceGetCount_v2)                   \
+  X(nvmlDeviceGetHandleByIndex_v2)           \
+  X(nvmlDeviceGetName)                       \
+  X(nvmlDeviceGetUtilizationRates)           \
+  X(nvmlDeviceGetMemoryInfo)                 \
+  X(nvmlDeviceGetClockInfo)                  \
+  X(nvmlDeviceGetPowerUsage)                 \
+  X(nvmlDeviceGetPowerManagementLimit)       \
+  X(nvmlDeviceGetTotalEnergyConsumption)     \
+  X(nvmlDeviceGetTemperature)                \
+  X(nvmlDeviceGetTemperatureThreshold)       \
+  X(nvmlDeviceGetFanSpeed)                   \
+  X(nvmlDeviceGetComputeRunningProcesses_v3) \
   X(nvmlDeviceGetGraphicsRunningProcesses_v3)
 
 namespace simnvml {
@@ -121,13 +121,14 @@ nvmlReturn_t injected(Op op, unsigned int gpu, int argument) {
 
 void report_scenario_error(const std::string& source, const std::string& what) {
   g.last_error = "simnvml: scenario " + source + ": " + what;
-  std::fprintf(stderr, "%s\n", g.last_error.c_str());
+  static_cast<void>(std::fprintf(stderr, "%s\n", g.last_error.c_str()));
 }
 
 // The scenario named by SIMNVML_SCENARIO, or the built-in one. On failure the
 // current scenario stays and the reason goes to stderr.
 bool load_configured_scenario() {
-  const char* path = std::getenv("SIMNVML_SCENARIO");
+  // Runs under the lifecycle lock: no other thread here.
+  const char* path = std::getenv("SIMNVML_SCENARIO");  // NOLINT(concurrency-mt-unsafe)
   try {
     if (path == nullptr || *path == '\0') {
       g.scenario = default_scenario();
@@ -135,7 +136,8 @@ bool load_configured_scenario() {
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-      report_scenario_error(path, std::string("cannot open: ") + std::strerror(errno));
+      report_scenario_error(path, std::string("cannot open: ") +
+                                      std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
       return false;
     }
     std::ostringstream text;
@@ -275,14 +277,13 @@ SIMNVML_EXPORT nvmlReturn_t nvmlInitWithFlags(unsigned int flags) {
   return simnvml::initialise(Op::nvmlInitWithFlags, flags);
 }
 
-SIMNVML_EXPORT nvmlReturn_t nvmlInit_v2(void) {
-  return simnvml::initialise(Op::nvmlInit_v2, 0);
-}
+SIMNVML_EXPORT nvmlReturn_t nvmlInit_v2(void) { return simnvml::initialise(Op::nvmlInit_v2, 0); }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlShutdown(void) {
   using simnvml::g;
   simnvml::count_call(Op::nvmlShutdown);
-  if (const nvmlReturn_t fault = simnvml::injected(Op::nvmlShutdown, simnvml::kNoGpu, simnvml::kAny)) {
+  if (const nvmlReturn_t fault =
+          simnvml::injected(Op::nvmlShutdown, simnvml::kNoGpu, simnvml::kAny)) {
     return fault;
   }
   const std::lock_guard<std::mutex> lock(g.lifecycle);
@@ -295,29 +296,52 @@ SIMNVML_EXPORT nvmlReturn_t nvmlShutdown(void) {
 
 SIMNVML_EXPORT const char* nvmlErrorString(nvmlReturn_t result) {
   switch (result) {
-    case NVML_SUCCESS: return "Success";
-    case NVML_ERROR_UNINITIALIZED: return "Uninitialized";
-    case NVML_ERROR_INVALID_ARGUMENT: return "Invalid Argument";
-    case NVML_ERROR_NOT_SUPPORTED: return "Not Supported";
-    case NVML_ERROR_NO_PERMISSION: return "Insufficient Permissions";
-    case NVML_ERROR_ALREADY_INITIALIZED: return "Already Initialized";
-    case NVML_ERROR_NOT_FOUND: return "Not Found";
-    case NVML_ERROR_INSUFFICIENT_SIZE: return "Insufficient Size";
-    case NVML_ERROR_INSUFFICIENT_POWER: return "Insufficient External Power";
-    case NVML_ERROR_DRIVER_NOT_LOADED: return "Driver Not Loaded";
-    case NVML_ERROR_TIMEOUT: return "Timeout";
-    case NVML_ERROR_IRQ_ISSUE: return "Interrupt Request Issue";
-    case NVML_ERROR_LIBRARY_NOT_FOUND: return "NVML Shared Library Not Found";
-    case NVML_ERROR_FUNCTION_NOT_FOUND: return "Function Not Found";
-    case NVML_ERROR_CORRUPTED_INFOROM: return "Corrupted infoROM";
-    case NVML_ERROR_GPU_IS_LOST: return "GPU is lost";
-    case NVML_ERROR_RESET_REQUIRED: return "GPU requires reset";
-    case NVML_ERROR_OPERATING_SYSTEM: return "The operating system has blocked the request";
-    case NVML_ERROR_LIB_RM_VERSION_MISMATCH: return "RM has detected an NVML/RM version mismatch";
-    case NVML_ERROR_IN_USE: return "In use by another client";
-    case NVML_ERROR_MEMORY: return "Insufficient Memory";
-    case NVML_ERROR_NO_DATA: return "No data";
-    case NVML_ERROR_UNKNOWN: return "Unknown Error";
+    case NVML_SUCCESS:
+      return "Success";
+    case NVML_ERROR_UNINITIALIZED:
+      return "Uninitialized";
+    case NVML_ERROR_INVALID_ARGUMENT:
+      return "Invalid Argument";
+    case NVML_ERROR_NOT_SUPPORTED:
+      return "Not Supported";
+    case NVML_ERROR_NO_PERMISSION:
+      return "Insufficient Permissions";
+    case NVML_ERROR_ALREADY_INITIALIZED:
+      return "Already Initialized";
+    case NVML_ERROR_NOT_FOUND:
+      return "Not Found";
+    case NVML_ERROR_INSUFFICIENT_SIZE:
+      return "Insufficient Size";
+    case NVML_ERROR_INSUFFICIENT_POWER:
+      return "Insufficient External Power";
+    case NVML_ERROR_DRIVER_NOT_LOADED:
+      return "Driver Not Loaded";
+    case NVML_ERROR_TIMEOUT:
+      return "Timeout";
+    case NVML_ERROR_IRQ_ISSUE:
+      return "Interrupt Request Issue";
+    case NVML_ERROR_LIBRARY_NOT_FOUND:
+      return "NVML Shared Library Not Found";
+    case NVML_ERROR_FUNCTION_NOT_FOUND:
+      return "Function Not Found";
+    case NVML_ERROR_CORRUPTED_INFOROM:
+      return "Corrupted infoROM";
+    case NVML_ERROR_GPU_IS_LOST:
+      return "GPU is lost";
+    case NVML_ERROR_RESET_REQUIRED:
+      return "GPU requires reset";
+    case NVML_ERROR_OPERATING_SYSTEM:
+      return "The operating system has blocked the request";
+    case NVML_ERROR_LIB_RM_VERSION_MISMATCH:
+      return "RM has detected an NVML/RM version mismatch";
+    case NVML_ERROR_IN_USE:
+      return "In use by another client";
+    case NVML_ERROR_MEMORY:
+      return "Insufficient Memory";
+    case NVML_ERROR_NO_DATA:
+      return "No data";
+    case NVML_ERROR_UNKNOWN:
+      return "Unknown Error";
   }
   return "Unknown Error";
 }
@@ -371,10 +395,9 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index,
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name,
                                               unsigned int length) {
-  return simnvml::device_call(Op::nvmlDeviceGetName, device, simnvml::kAny,
-                              [&](const simnvml::Gpu& gpu) {
-                                return simnvml::copy_text(gpu.name, name, length);
-                              });
+  return simnvml::device_call(
+      Op::nvmlDeviceGetName, device, simnvml::kAny,
+      [&](const simnvml::Gpu& gpu) { return simnvml::copy_text(gpu.name, name, length); });
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t device,
@@ -393,13 +416,13 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t device, nvmlMem
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetClockInfo(nvmlDevice_t device, nvmlClockType_t type,
                                                    unsigned int* clock) {
-  return simnvml::device_call(
-      Op::nvmlDeviceGetClockInfo, device, static_cast<int>(type), [&](const simnvml::Gpu& gpu) {
-        if (static_cast<unsigned int>(type) >= gpu.clocks.size()) {
-          return NVML_ERROR_INVALID_ARGUMENT;
-        }
-        return simnvml::copy_reading(gpu.clocks[type], clock);
-      });
+  return simnvml::device_call(Op::nvmlDeviceGetClockInfo, device, static_cast<int>(type),
+                              [&](const simnvml::Gpu& gpu) {
+                                if (static_cast<unsigned int>(type) >= gpu.clocks.size()) {
+                                  return NVML_ERROR_INVALID_ARGUMENT;
+                                }
+                                return simnvml::copy_reading(gpu.clocks[type], clock);
+                              });
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned int* power) {
@@ -517,7 +540,8 @@ SIMNVML_EXPORT int simnvml_inject_fault(const char* operation, int gpu, int argu
   const std::lock_guard<std::mutex> lock(g.lifecycle);
   const std::size_t op = simnvml::op_named(operation);
   if (op == simnvml::kOpCount) {
-    g.last_error = std::string("simnvml: no operation named ") + (operation ? operation : "(null)");
+    g.last_error =
+        std::string("simnvml: no operation named ") + (operation != nullptr ? operation : "(null)");
     return -1;
   }
   g.faults.push_back(simnvml::Fault{static_cast<Op>(op), gpu < 0 ? simnvml::kAny : gpu,

@@ -1,11 +1,13 @@
+#include "processes.h"
+
 #include <dirent.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -14,10 +16,7 @@
 #include <vector>
 
 #include "nvml_wrapper.h"
-#include "processes.h"
 #include "simulator_fixture.h"
-
-extern char** environ;
 
 namespace quorvel::testing {
 namespace {
@@ -98,6 +97,7 @@ class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (std::string& arg : argv) {
       args.push_back(arg.data());
     }
@@ -152,14 +152,14 @@ nlohmann::json process(std::uint32_t pid, std::uint64_t used_memory) {
 class ProcessListTest : public SimulatorTest {
  protected:
   // One GPU of 1000 bytes, the given lists.
-  void use_lists(const nlohmann::json& compute, const nlohmann::json& graphics) {
+  static void use_lists(const nlohmann::json& compute, const nlohmann::json& graphics) {
     nlohmann::json scenario = test_scenario(1);
     scenario["gpus"][0]["memory"] = {{"total", 1000}, {"free", 400}, {"used", 600}};
     scenario["gpus"][0]["compute_processes"] = compute;
     scenario["gpus"][0]["graphics_processes"] = graphics;
     use_scenario(scenario);
   }
-  FakePs ps_{"printf 'cmd of %s\\n' \"$2\""};
+  FakePs ps_{R"(printf 'cmd of %s\n' "$2")"};
 };
 
 void expect_entry(const ProcessEntry& entry, std::uint32_t pid, std::uint64_t memory) {
@@ -181,9 +181,9 @@ TEST_F(ProcessListTest, KeepsNvmlOrderBoundsMemoryAndLooksUpEachEntry) {
   expect_entry(gpu.graphics_procs[0], 40, kAllOnes);
   expect_entry(gpu.graphics_procs[1], 30, 0);
   // One `ps` per entry, pid 30 once for each list, with exactly this command.
-  EXPECT_EQ(ps_.calls(), (std::vector<std::string>{"-fp 30 -o command=", "-fp 10 -o command=",
-                                                   "-fp 20 -o command=", "-fp 40 -o command=",
-                                                   "-fp 30 -o command="}));
+  EXPECT_EQ(ps_.calls(), (std::vector<std::string>{
+                             "-fp 30 -o command=", "-fp 10 -o command=", "-fp 20 -o command=",
+                             "-fp 40 -o command=", "-fp 30 -o command="}));
 }
 
 TEST_F(ProcessListTest, GpuWithoutProcessesStartsNoPs) {
@@ -198,8 +198,8 @@ TEST_F(ProcessListTest, GpuWithoutProcessesStartsNoPs) {
 
 TEST_F(ProcessListTest, FirstCallErrorGivesAnEmptyListSilently) {
   use_lists(nlohmann::json::array({process(10, 1)}), nlohmann::json::array({process(20, 2)}));
-  for (const int status : std::initializer_list<int>{NVML_ERROR_NOT_SUPPORTED, NVML_ERROR_NO_PERMISSION,
-                                                     NVML_ERROR_GPU_IS_LOST}) {
+  for (const int status : std::initializer_list<int>{
+           NVML_ERROR_NOT_SUPPORTED, NVML_ERROR_NO_PERMISSION, NVML_ERROR_GPU_IS_LOST}) {
     simnvml_clear_faults();
     fail("nvmlDeviceGetComputeRunningProcesses_v3", status, -1, -1, 1);
     NvmlWrapper sampler(0);

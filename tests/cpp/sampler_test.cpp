@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{3, 0, test_names(0, 1)}, ModeCase{3, 1, test_names(1, 1)},
                       ModeCase{3, 2, test_names(2, 1)}, ModeCase{3, 3, test_names(0, 3)},
                       ModeCase{3, std::numeric_limits<std::int64_t>::max(), test_names(0, 3)},
-                      ModeCase{3, std::int64_t{1} << 32, test_names(0, 3)},
-                      ModeCase{0, -1, {}}, ModeCase{0, 0, {}}));
+                      ModeCase{3, std::int64_t{1} << 32, test_names(0, 3)}, ModeCase{0, -1, {}},
+                      ModeCase{0, 0, {}}));
 
 // --- Fatal readings -------------------------------------------------------------
 
@@ -100,29 +100,28 @@ TEST_P(FatalReading, FailsConstructionWithItsMessageAndReleasesNvml) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, FatalReading,
-    ::testing::Values(
-        FatalCase{"nvmlInitWithFlags", 0, "Failed to initialize nvml"},
-        FatalCase{"nvmlDeviceGetCount_v2", 0, "Failed to get number of gpus"},
-        FatalCase{"nvmlSystemGetCudaDriverVersion", 0, "Failed to get cuda version"},
-        FatalCase{"nvmlSystemGetDriverVersion", 0, "Failed to get driver version"},
-        FatalCase{"nvmlSystemGetNVMLVersion", 0, "Failed to get nvml version"},
-        FatalCase{"nvmlDeviceGetHandleByIndex_v2", 0, "Failed to get device handle"},
-        FatalCase{"nvmlDeviceGetName", 0, "Failed to get gpu name"},
-        FatalCase{"nvmlDeviceGetMemoryInfo", 0, "Failed to get device memory info"},
-        FatalCase{"nvmlDeviceGetComputeRunningProcesses_v3", 2,
-                  "Failed to get compute running process"},
-        FatalCase{"nvmlDeviceGetGraphicsRunningProcesses_v3", 2,
-                  "Failed to get graphics running process"}));
+    ::testing::Values(FatalCase{"nvmlInitWithFlags", 0, "Failed to initialize nvml"},
+                      FatalCase{"nvmlDeviceGetCount_v2", 0, "Failed to get number of gpus"},
+                      FatalCase{"nvmlSystemGetCudaDriverVersion", 0, "Failed to get cuda version"},
+                      FatalCase{"nvmlSystemGetDriverVersion", 0, "Failed to get driver version"},
+                      FatalCase{"nvmlSystemGetNVMLVersion", 0, "Failed to get nvml version"},
+                      FatalCase{"nvmlDeviceGetHandleByIndex_v2", 0, "Failed to get device handle"},
+                      FatalCase{"nvmlDeviceGetName", 0, "Failed to get gpu name"},
+                      FatalCase{"nvmlDeviceGetMemoryInfo", 0, "Failed to get device memory info"},
+                      FatalCase{"nvmlDeviceGetComputeRunningProcesses_v3", 2,
+                                "Failed to get compute running process"},
+                      FatalCase{"nvmlDeviceGetGraphicsRunningProcesses_v3", 2,
+                                "Failed to get graphics running process"}));
 
 TEST_F(SimulatorTest, NvmlTextForEveryStatusEndsTheMessage) {
   use_scenario(test_scenario(1));
-  for (const int status : std::initializer_list<int>{NVML_ERROR_UNINITIALIZED, NVML_ERROR_NOT_SUPPORTED,
-                           NVML_ERROR_NO_PERMISSION, NVML_ERROR_UNKNOWN, 12345}) {
+  for (const int status :
+       std::initializer_list<int>{NVML_ERROR_UNINITIALIZED, NVML_ERROR_NOT_SUPPORTED,
+                                  NVML_ERROR_NO_PERMISSION, NVML_ERROR_UNKNOWN, 12345}) {
     simnvml_clear_faults();
     fail("nvmlDeviceGetName", status);
-    EXPECT_EQ(construction_error(),
-              std::string("Failed to get gpu name: ") +
-                  nvmlErrorString(static_cast<nvmlReturn_t>(status)));
+    EXPECT_EQ(construction_error(), std::string("Failed to get gpu name: ") +
+                                        nvmlErrorString(static_cast<nvmlReturn_t>(status)));
   }
 }
 
@@ -160,9 +159,7 @@ struct ToleratedCase {
   void (*zero)(DeviceSnapshot&);  // what the failure leaves at 0
 };
 
-void PrintTo(const ToleratedCase& c, std::ostream* os) {
-  *os << c.operation << " " << c.argument;
-}
+void PrintTo(const ToleratedCase& c, std::ostream* os) { *os << c.operation << " " << c.argument; }
 
 class ToleratedReading : public SimulatorTest,
                          public ::testing::WithParamInterface<ToleratedCase> {};
@@ -186,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
     Operations, ToleratedReading,
     ::testing::Values(
         ToleratedCase{"nvmlDeviceGetUtilizationRates", -1,
-                      [](DeviceSnapshot& d) { d.utilization = {0, 0}; }},
+                      [](DeviceSnapshot& d) {
+                        d.utilization = {0, 0};
+                      }},
         ToleratedCase{"nvmlDeviceGetClockInfo", NVML_CLOCK_GRAPHICS,
                       [](DeviceSnapshot& d) { d.graphics_clock = 0; }},
         ToleratedCase{"nvmlDeviceGetClockInfo", NVML_CLOCK_SM,
@@ -201,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](DeviceSnapshot& d) { d.power_limit = 0; }},
         ToleratedCase{"nvmlDeviceGetTotalEnergyConsumption", -1,
                       [](DeviceSnapshot& d) { d.total_energy = 0; }},
-        ToleratedCase{"nvmlDeviceGetTemperature", -1,
-                      [](DeviceSnapshot& d) { d.temperature = 0; }},
+        ToleratedCase{"nvmlDeviceGetTemperature", -1, [](DeviceSnapshot& d) { d.temperature = 0; }},
         ToleratedCase{"nvmlDeviceGetTemperatureThreshold", NVML_TEMPERATURE_THRESHOLD_SHUTDOWN,
                       [](DeviceSnapshot& d) { d.shutdown_temperature = 0; }},
         ToleratedCase{"nvmlDeviceGetTemperatureThreshold", NVML_TEMPERATURE_THRESHOLD_SLOWDOWN,
@@ -211,9 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimulatorTest, GpuWithOnlyFatalReadingsKeepsNameMemoryAndProcesses) {
   nlohmann::json gpu = test_gpu(0);
-  for (const char* reading : {"utilization", "clocks", "power_usage", "power_limit",
-                              "total_energy", "temperature", "shutdown_temperature",
-                              "slowdown_temperature", "fan_speed"}) {
+  for (const char* reading :
+       {"utilization", "clocks", "power_usage", "power_limit", "total_energy", "temperature",
+        "shutdown_temperature", "slowdown_temperature", "fan_speed"}) {
     gpu.erase(reading);
   }
   gpu["compute_processes"] = {{{"pid", 1}, {"used_memory", 7}}};
@@ -335,10 +333,10 @@ TEST_P(VersionFailure, KeepsTheVersionsNotYetReadAndThePreviousSample) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, VersionFailure,
-    ::testing::Values(
-        VersionFailureCase{"nvmlSystemGetCudaDriverVersion", 11080, "470.1", "11.470.1"},
-        VersionFailureCase{"nvmlSystemGetDriverVersion", 12020, "470.1", "11.470.1"},
-        VersionFailureCase{"nvmlSystemGetNVMLVersion", 12020, "535.2", "11.470.1"}));
+    ::testing::Values(VersionFailureCase{"nvmlSystemGetCudaDriverVersion", 11080, "470.1",
+                                         "11.470.1"},
+                      VersionFailureCase{"nvmlSystemGetDriverVersion", 12020, "470.1", "11.470.1"},
+                      VersionFailureCase{"nvmlSystemGetNVMLVersion", 12020, "535.2", "11.470.1"}));
 
 // --- NVML's lifetime ----------------------------------------------------------------
 

@@ -121,7 +121,7 @@ class BadScenario : public SimulatorTest, public ::testing::WithParamInterface<B
 TEST_P(BadScenario, FailsInitialisationWithAMessageNamingFileAndFault) {
   const BadScenarioCase& c = GetParam();
   const std::string path = ::testing::TempDir() + "scenario-" + c.name + ".json";
-  std::remove(path.c_str());
+  static_cast<void>(std::remove(path.c_str()));
   if (!c.content.empty()) {
     std::ofstream(path) << c.content;
   }
@@ -158,10 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "scenario.gpus[0].name: expected a string"},
         BadScenarioCase{"unknown_key", with_gpu_field("colour", "red").dump(),
                         "scenario.gpus[0]: unknown key \"colour\""},
-        BadScenarioCase{"bad_pid",
-                        with_gpu_field("compute_processes", {{{"pid", "me"}, {"used_memory", 1}}})
-                            .dump(),
-                        "scenario.gpus[0].compute_processes[0].pid"},
+        BadScenarioCase{
+            "bad_pid",
+            with_gpu_field("compute_processes", {{{"pid", "me"}, {"used_memory", 1}}}).dump(),
+            "scenario.gpus[0].compute_processes[0].pid"},
         BadScenarioCase{"too_many_gpus",
                         [] {
                           nlohmann::json scenario = test_scenario(1);

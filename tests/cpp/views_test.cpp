@@ -55,7 +55,9 @@ struct PowerCase {
   double expected_energy;
 };
 
-void PrintTo(const PowerCase& c, std::ostream* os) { *os << c.usage << " mW, " << c.energy << " mJ"; }
+void PrintTo(const PowerCase& c, std::ostream* os) {
+  *os << c.usage << " mW, " << c.energy << " mJ";
+}
 
 class PowerConversion : public SimulatorTest, public ::testing::WithParamInterface<PowerCase> {};
 
@@ -78,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PowerCase{9, 0, 0.009000000000000001, 0.0},
                       PowerCase{0, std::numeric_limits<std::uint64_t>::max(), 0.0,
                                 1.844674407370955e+16},
-                      PowerCase{std::numeric_limits<std::uint32_t>::max(),
-                                std::uint64_t{1} << 63, 4294967.295, 9223372036854776.0}));
+                      PowerCase{std::numeric_limits<std::uint32_t>::max(), std::uint64_t{1} << 63,
+                                4294967.295, 9223372036854776.0}));
 
 // --- CUDA version ------------------------------------------------------------------
 
@@ -100,13 +102,12 @@ TEST_P(CudaVersion, IsMajorDotMinorInSignedArithmetic) {
   EXPECT_EQ(get_cuda_version(sampler), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, CudaVersion,
-                         ::testing::Values(CudaCase{12020, "12.2"}, CudaCase{11080, "11.8"},
-                                           CudaCase{11000, "11.0"}, CudaCase{12100, "12.10"},
-                                           CudaCase{0, "0.0"}, CudaCase{999, "0.99"},
-                                           CudaCase{-12020, "-12.-2"},
-                                           CudaCase{std::numeric_limits<int>::min(),
-                                                    "-2147483.-64"}));
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, CudaVersion,
+    ::testing::Values(CudaCase{12020, "12.2"}, CudaCase{11080, "11.8"}, CudaCase{11000, "11.0"},
+                      CudaCase{12100, "12.10"}, CudaCase{0, "0.0"}, CudaCase{999, "0.99"},
+                      CudaCase{-12020, "-12.-2"},
+                      CudaCase{std::numeric_limits<int>::min(), "-2147483.-64"}));
 
 // --- Process tuples -------------------------------------------------------------------
 
@@ -117,7 +118,8 @@ TEST_F(SimulatorTest, ProcessTuplesReadMemoryAsSigned) {
   scenario["gpus"][1]["compute_processes"] = {
       {{"pid", 1}, {"used_memory", total}},
       {{"pid", 1}, {"used_memory", std::uint64_t{std::numeric_limits<std::int64_t>::max()}}}};
-  scenario["gpus"][1]["graphics_processes"] = nlohmann::json::array({{{"pid", 1}, {"used_memory", 5}}});
+  scenario["gpus"][1]["graphics_processes"] =
+      nlohmann::json::array({{{"pid", 1}, {"used_memory", 5}}});
   use_scenario(scenario);
   NvmlWrapper sampler(-1);
 
