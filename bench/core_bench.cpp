@@ -1,0 +1,174 @@
+// What the core adds above NVML: a query against the same NVML calls made in a
+// plain loop, and a process lookup against a bare run of the same `ps`.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "nvml_wrapper.h"
+#include "simnvml.h"
+
+namespace {
+
+using quorvel::NvmlWrapper;
+
+nlohmann::json bench_gpu(unsigned int index, unsigned int processes) {
+  nlohmann::json gpu = {
+      {"name", "Bench GPU " + std::to_string(index)},
+      {"memory", {{"total", 85899345920ULL}, {"free", 64424509440ULL}, {"used", 21474836480ULL}}},
+      {"utilization", {{"gpu", 87}, {"memory", 41}}},
+      {"clocks", {{"graphics", 1410}, {"sm", 1410}, {"memory", 1593}, {"video", 1275}}},
+      {"power_usage", 312450},
+      {"power_limit", 400000},
+      {"total_energy", 982451653},
+      {"temperature", 61},
+      {"shutdown_temperature", 92},
+      {"slowdown_temperature", 89},
+      {"fan_speed", 40},
+      {"compute_processes", nlohmann::json::array()}};
+  for (unsigned int i = 0; i < processes; ++i) {
+    gpu["compute_processes"].push_back({{"pid", "self"}, {"used_memory", 1048576}});
+  }
+  return gpu;
+}
+
+void use_gpus(unsigned int count, unsigned int processes_per_gpu = 0) {
+  nlohmann::json scenario = {{"cuda_version", 12020},
+                             {"driver_version", "535.154.05"},
+                             {"nvml_version", "12.535.154.05"},
+                             {"gpus", nlohmann::json::array()}};
+  for (unsigned int i = 0; i < count; ++i) {
+    scenario["gpus"].push_back(bench_gpu(i, processes_per_gpu));
+  }
+  if (simnvml_set_scenario(scenario.dump().c_str()) != 0) {
+    std::fprintf(stderr, "%s\n", simnvml_last_error());
+    std::abort();
+  }
+}
+
+void query(benchmark::State& state) {
+  use_gpus(static_cast<unsigned int>(state.range(0)));
+  NvmlWrapper sampler(-1);
+  for (auto _ : state) {
+    sampler.query(false);
+    benchmark::DoNotOptimize(sampler.devices().data());
+  }
+}
+
+// The floor: every NVML call a query makes, into locals, nothing kept.
+void floor(benchmark::State& state) {
+  use_gpus(static_cast<unsigned int>(state.range(0)));
+  nvmlInitWithFlags(NVML_INIT_FLAG_NO_GPUS);
+  unsigned int count = 0;
+  nvmlDeviceGetCount_v2(&count);
+  for (auto _ : state) {
+    for (unsigned int i = 0; i < count; ++i) {
+      nvmlDevice_t device = nullptr;
+      char name[96];
+      nvmlUtilization_t utilization;
+      nvmlMemory_t memory;
+      unsigned int value = 0;
+      unsigned long long energy = 0;
+      nvmlDeviceGetHandleByIndex_v2(i, &device);
+      nvmlDeviceGetName(device, name, sizeof name);
+      nvmlDeviceGetUtilizationRates(device, &utilization);
+      nvmlDeviceGetMemoryInfo(device, &memory);
+      for (const auto clock : {NVML_CLOCK_GRAPHICS, NVML_CLOCK_SM, NVML_CLOCK_MEM, NVML_CLOCK_VIDEO}) {
+        nvmlDeviceGetClockInfo(device, clock, &value);
+      }
+      nvmlDeviceGetPowerUsage(device, &value);
+      nvmlDeviceGetPowerManagementLimit(device, &value);
+      nvmlDeviceGetTotalEnergyConsumption(device, &energy);
+      nvmlDeviceGetTemperature(device, NVML_TEMPERATURE_GPU, &value);
+      nvmlDeviceGetTemperatureThreshold(device, NVML_TEMPERATURE_THRESHOLD_SHUTDOWN, &value);
+      nvmlDeviceGetTemperatureThreshold(device, NVML_TEMPERATURE_THRESHOLD_SLOWDOWN, &value);
+      nvmlDeviceGetFanSpeed(device, &value);
+      unsigned int processes = 0;
+      nvmlDeviceGetComputeRunningProcesses_v3(device, &processes, nullptr);
+      processes = 0;
+      nvmlDeviceGetGraphicsRunningProcesses_v3(device, &processes, nullptr);
+      benchmark::DoNotOptimize(name);
+      benchmark::DoNotOptimize(memory);
+    }
+  }
+  nvmlShutdown();
+}
+
+constexpr unsigned int kProcesses = 4;
+
+// One GPU running kProcesses processes: the query's time per process.
+void query_per_process(benchmark::State& state) {
+  use_gpus(1, kProcesses);
+  NvmlWrapper sampler(-1);
+  for (auto _ : state) {
+    sampler.query(false);
+  }
+  state.SetItemsProcessed(state.iterations() * kProcesses);
+}
+
+void bare_ps(benchmark::State& state) {
+  const std::string command = "ps -fp " + std::to_string(getpid()) + " -o command=";
+  char line[120];
+  for (auto _ : state) {
+    FILE* stream = popen(command.c_str(), "r");
+    benchmark::DoNotOptimize(std::fgets(line, sizeof line, stream));
+    pclose(stream);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Keeps each run's real time per item, in seconds, for the ratios.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto items = run.counters.find("items_per_second");
+      const double per_iteration =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      seconds[run.benchmark_name()] =
+          items == run.counters.end() ? per_iteration : 1.0 / items->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const int gpus : {1, 8, 64}) {
+    benchmark::RegisterBenchmark("query", query)->Arg(gpus)->ArgName("gpus");
+    benchmark::RegisterBenchmark("floor", floor)->Arg(gpus)->ArgName("gpus");
+  }
+  benchmark::RegisterBenchmark("query_per_process", query_per_process)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("bare_ps", bare_ps)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\n%-34s %12s %12s %8s %8s\n", "figure", "ours", "floor", "ratio", "target");
+  for (const char* gpus : {"1", "8", "64"}) {
+    const std::string suffix = std::string("/gpus:") + gpus;
+    const double ours = reporter.seconds["query" + suffix];
+    const double base = reporter.seconds["floor" + suffix];
+    if (ours > 0 && base > 0) {
+      std::printf("%-34s %10.2f us %10.2f us %8.2f %8s\n",
+                  ("query(false) / NVML calls, " + std::string(gpus) + " GPU").c_str(), ours * 1e6,
+                  base * 1e6, ours / base, "<= 1.15");
+    }
+  }
+  const double per_process = reporter.seconds["query_per_process/real_time"];
+  const double ps = reporter.seconds["bare_ps/real_time"];
+  if (per_process > 0 && ps > 0) {
+    std::printf("%-34s %10.2f ms %10.2f ms %8.3f %8s\n", "per process / bare ps", per_process * 1e3,
+                ps * 1e3, per_process / ps, "<= 1.05");
+  }
+  return 0;
+}
