@@ -23,6 +23,7 @@ test: build
 	python -m pytest -q tests/python
 
 bench: build
+	$(BUILD)/bench/core_bench --benchmark_min_time=0.5
 	$(SIMULATOR_ENV) python bench/run.py
 
 clean:

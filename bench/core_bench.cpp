@@ -134,6 +134,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // The time of the first run whose name starts with `prefix`; 0 when none ran.
+  double seconds_for(const std::string& prefix) const {
+    const auto found = seconds.lower_bound(prefix);
+    return found != seconds.end() && found->first.rfind(prefix, 0) == 0 ? found->second : 0.0;
+  }
+
+ private:
   std::map<std::string, double> seconds;
 };
 
@@ -144,10 +151,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("query", query)->Arg(gpus)->ArgName("gpus");
     benchmark::RegisterBenchmark("floor", floor)->Arg(gpus)->ArgName("gpus");
   }
+  // `ps` itself varies by tens of percent run to run: give both enough runs to settle.
   benchmark::RegisterBenchmark("query_per_process", query_per_process)
       ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("bare_ps", bare_ps)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("bare_ps", bare_ps)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(3.0)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -156,16 +168,16 @@ int main(int argc, char** argv) {
   std::printf("\n%-34s %12s %12s %8s %8s\n", "figure", "ours", "floor", "ratio", "target");
   for (const char* gpus : {"1", "8", "64"}) {
     const std::string suffix = std::string("/gpus:") + gpus;
-    const double ours = reporter.seconds["query" + suffix];
-    const double base = reporter.seconds["floor" + suffix];
+    const double ours = reporter.seconds_for("query" + suffix);
+    const double base = reporter.seconds_for("floor" + suffix);
     if (ours > 0 && base > 0) {
       std::printf("%-34s %10.2f us %10.2f us %8.2f %8s\n",
                   ("query(false) / NVML calls, " + std::string(gpus) + " GPU").c_str(), ours * 1e6,
                   base * 1e6, ours / base, "<= 1.15");
     }
   }
-  const double per_process = reporter.seconds["query_per_process/real_time"];
-  const double ps = reporter.seconds["bare_ps/real_time"];
+  const double per_process = reporter.seconds_for("query_per_process/");
+  const double ps = reporter.seconds_for("bare_ps/");
   if (per_process > 0 && ps > 0) {
     std::printf("%-34s %10.2f ms %10.2f ms %8.3f %8s\n", "per process / bare ps", per_process * 1e3,
                 ps * 1e3, per_process / ps, "<= 1.05");
