@@ -1,30 +1,43 @@
 # The README's commands. Every target sets up what is missing first.
 BUILD := build
+SANITIZE_BUILD := build-sanitize
 VENV := .venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
 # Tests and the demo put the simulated NVML in front of any on the machine.
 SIMULATOR_ENV := LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/simnvml PYTHONPATH=$(CURDIR)/$(BUILD)/python
+# The interpreter is not built with the sanitizers: their runtime goes in first.
+SANITIZER_ENV = LD_PRELOAD="$(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 QUORVEL_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD)
 
-.PHONY: setup build demo test bench clean
+.PHONY: setup build demo test test-plain test-sanitize bench clean
 
 setup:
 	scripts/setup.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
+	$(CONFIGURE) -B $(BUILD)
 	cmake --build $(BUILD)
 
 demo: build
 	$(SIMULATOR_ENV) python examples/gpu_table.py $(ARGS)
 
-test: build
+test: test-sanitize test-plain
+
+test-plain: build
 	cd $(BUILD) && ctest --output-on-failure
 	python -m pytest -q tests/python
+
+# C++ tests with leak detection; Python tests with the runtime preloaded.
+test-sanitize: setup
+	$(CONFIGURE) -B $(SANITIZE_BUILD) -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCHMARKS=OFF
+	cmake --build $(SANITIZE_BUILD)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure
+	$(SANITIZER_ENV) python -m pytest -q -p no:cacheprovider tests/python
 
 bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.5
 	$(SIMULATOR_ENV) python bench/run.py
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

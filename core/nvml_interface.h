@@ -12,8 +12,10 @@
 extern "C" {
 
 // NOLINTBEGIN(modernize-use-using): declared as NVML declares them, C style.
+// The enums are int-sized as in NVML; fixing the type keeps any value a library
+// returns (a status newer than this list, say) well defined.
 
-typedef enum nvmlReturn_enum {
+typedef enum nvmlReturn_enum : int {
   NVML_SUCCESS = 0,
   NVML_ERROR_UNINITIALIZED = 1,
   NVML_ERROR_INVALID_ARGUMENT = 2,
@@ -60,16 +62,18 @@ typedef struct nvmlProcessInfo_st {
   unsigned int computeInstanceId;
 } nvmlProcessInfo_t;
 
-typedef enum nvmlClockType_enum {
+typedef enum nvmlClockType_enum : int {
   NVML_CLOCK_GRAPHICS = 0,
   NVML_CLOCK_SM = 1,
   NVML_CLOCK_MEM = 2,
   NVML_CLOCK_VIDEO = 3
 } nvmlClockType_t;
 
-typedef enum nvmlTemperatureSensors_enum { NVML_TEMPERATURE_GPU = 0 } nvmlTemperatureSensors_t;
+typedef enum nvmlTemperatureSensors_enum : int {
+  NVML_TEMPERATURE_GPU = 0
+} nvmlTemperatureSensors_t;
 
-typedef enum nvmlTemperatureThresholds_enum {
+typedef enum nvmlTemperatureThresholds_enum : int {
   NVML_TEMPERATURE_THRESHOLD_SHUTDOWN = 0,
   NVML_TEMPERATURE_THRESHOLD_SLOWDOWN = 1
 } nvmlTemperatureThresholds_t;

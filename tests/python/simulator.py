@@ -17,6 +17,11 @@ SIMULATOR_PATH = BUILD / "simnvml" / "libnvidia-ml.so.1"
 MODULE_DIR = BUILD / "python"
 PRELOAD_DIR = BUILD / "tests"
 
+# A sanitizer runtime preloaded into this interpreter goes to the interpreters the
+# tests start, not to every `ps` the module runs.
+INHERITED_PRELOAD = os.environ.pop("LD_PRELOAD", "").split()
+SANITIZED = bool(INHERITED_PRELOAD)
+
 _library = ctypes.CDLL(str(SIMULATOR_PATH), mode=ctypes.RTLD_GLOBAL)
 sys.path.insert(0, str(MODULE_DIR))
 
@@ -104,12 +109,28 @@ def run_python(code, preload=(), **env):
     return run_interpreter(["-c", code], preload, **env)
 
 
+# Under a sanitizer the child interpreter needs the runtime preloaded, but `ps` hangs
+# with it, and cannot load the instrumented preloads without it: once loaded, the
+# child keeps its preloads to itself.
+_SANITIZED_CHILD = """\
+import os, runpy, sys
+del os.environ["LD_PRELOAD"]
+if sys.argv[1] == "-c":
+    code, sys.argv = sys.argv[2], ["-c", *sys.argv[3:]]
+    exec(compile(code, "<string>", "exec"), {"__name__": "__main__"})
+else:
+    sys.argv = sys.argv[1:]
+    runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
 def run_interpreter(arguments, preload=(), **env):
-    """A fresh interpreter that finds the module, with libraries preloaded and no
+    """A fresh interpreter that finds the module, with `preload` preloaded and no
     library path of the caller's."""
     environment = dict(os.environ, PYTHONPATH=str(MODULE_DIR), **env)
     environment.pop("LD_LIBRARY_PATH", None)
-    if preload:
-        environment["LD_PRELOAD"] = " ".join(str(path) for path in preload)
+    environment["LD_PRELOAD"] = " ".join([*INHERITED_PRELOAD, *map(str, preload)])
+    if INHERITED_PRELOAD:
+        arguments = ["-c", _SANITIZED_CHILD, *arguments]
     return subprocess.run([sys.executable, *arguments], env=environment, capture_output=True,
                           text=True, timeout=60, check=False)

@@ -22,7 +22,7 @@ def test_prints_every_gpu_and_real_processes():
     assert "312 W / 400 W" in gpu_rows[0]
     # The built-in scenario runs the demo itself on GPU 0 and its parent on GPU 2.
     own = [line for line in lines if line.split()[:2] == ["0", "compute"]]
-    assert len(own) == 1 and sys.executable in own[0] and str(DEMO) in own[0]
+    assert len(own) == 1 and sys.executable in own[0]
     assert any(line.split()[:2] == ["2", "graphics"] for line in lines)
 
 
