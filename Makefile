@@ -1,6 +1,8 @@
 # The README's commands. Every target sets up what is missing first.
 BUILD := build
 SANITIZE_BUILD := build-sanitize
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS := 60
 VENV := .venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
@@ -10,7 +12,7 @@ SIMULATOR_ENV := LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/simnvml PYTHONPATH=$(CURDIR)
 SANITIZER_ENV = LD_PRELOAD="$(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 QUORVEL_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD)
 
-.PHONY: setup build demo test test-plain test-sanitize bench clean
+.PHONY: setup build demo test test-plain test-sanitize fuzz bench clean
 
 setup:
 	scripts/setup.sh
@@ -22,7 +24,7 @@ build: setup
 demo: build
 	$(SIMULATOR_ENV) python examples/gpu_table.py $(ARGS)
 
-test: test-sanitize test-plain
+test: fuzz test-sanitize test-plain
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -35,9 +37,18 @@ test-sanitize: setup
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure
 	$(SANITIZER_ENV) python -m pytest -q -p no:cacheprovider tests/python
 
+# A bounded libFuzzer run over the simulator's scenario parser.
+fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_FUZZERS=ON
+	cmake --build $(FUZZ_BUILD)
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/tests/fuzz/scenario_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	  -dict=tests/fuzz/json.dict $(FUZZ_BUILD)/corpus tests/fuzz/seeds
+
 bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.5
 	$(SIMULATOR_ENV) python bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
