@@ -124,13 +124,19 @@ else:
 """
 
 
-def run_interpreter(arguments, preload=(), **env):
-    """A fresh interpreter that finds the module, with `preload` preloaded and no
-    library path of the caller's."""
-    environment = dict(os.environ, PYTHONPATH=str(MODULE_DIR), **env)
+def interpreter(arguments, preload=(), **env):
+    """Command and environment of a fresh interpreter that finds the module, with
+    `preload` preloaded and only the library path given in `env`."""
+    environment = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
     environment.pop("LD_LIBRARY_PATH", None)
+    environment.update(env)
     environment["LD_PRELOAD"] = " ".join([*INHERITED_PRELOAD, *map(str, preload)])
     if INHERITED_PRELOAD:
         arguments = ["-c", _SANITIZED_CHILD, *arguments]
-    return subprocess.run([sys.executable, *arguments], env=environment, capture_output=True,
-                          text=True, timeout=60, check=False)
+    return [sys.executable, *arguments], environment
+
+
+def run_interpreter(arguments, preload=(), **env):
+    command, environment = interpreter(arguments, preload, **env)
+    return subprocess.run(command, env=environment, capture_output=True, text=True, timeout=60,
+                          check=False)

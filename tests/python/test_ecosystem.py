@@ -1,0 +1,216 @@
+"""The module among the tools its users work with: type checkers, Prometheus, other
+NVML clients, and the simulator installed for their own tests."""
+
+import ast
+import json
+import socket
+import subprocess
+import sys
+import time
+import urllib.request
+
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+import libquorvel
+from simulator import BUILD, REPO, SIMULATOR_PATH, interpreter, run_interpreter, run_python
+
+STUB = REPO / "python" / "libquorvel.pyi"
+SCENARIOS = sorted((REPO / "simnvml" / "scenarios").glob("*.json"))
+
+
+# --- Type stub -----------------------------------------------------------------------------
+
+def test_stub_names_what_the_module_has():
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "libquorvel", "--allowlist",
+         str(REPO / "python" / "stubtest-allowlist.txt")],
+        env=interpreter([], preload=[SIMULATOR_PATH], MYPYPATH=str(STUB.parent))[1],
+        capture_output=True, text=True, timeout=300, check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def stub_methods():
+    tree = ast.parse(STUB.read_text())
+    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    return [node for node in cls.body if isinstance(node, ast.FunctionDef)]
+
+
+@pytest.mark.parametrize("method", stub_methods(), ids=lambda method: method.name)
+def test_stub_signature_matches_the_runtime_one(method):
+    # pybind11 functions carry their signature only in __doc__; compare with that.
+    arguments = [f"self: libquorvel.NvmlWrapper"] + [
+        f"{arg.arg}: {ast.unparse(arg.annotation)}" for arg in method.args.posonlyargs[1:]]
+    assert method.args.posonlyargs or method.args.args[0].arg == "self"
+    assert not method.args.args[1:] and not method.args.kwonlyargs, "positional only"
+    rendered = f"{method.name}({', '.join(arguments)}) -> {ast.unparse(method.returns)}"
+    runtime = getattr(libquorvel.NvmlWrapper, method.name).__doc__
+    assert runtime.splitlines()[0] == rendered
+    assert ast.get_docstring(method) == (runtime.split("\n\n", 1)[1].strip()
+                                         if "\n\n" in runtime else None)
+
+
+# --- Prometheus exporter -----------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def scrape(port):
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as reply:
+                text = reply.read().decode()
+            return text, {family.name: family for family in text_string_to_metric_families(text)}
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.1)
+
+
+def samples(families, name):
+    return {sample.labels.get("gpu"): sample for sample in families[name].samples}
+
+
+def test_exporter_serves_dcgm_names_and_survives_a_failing_sample(tmp_path):
+    scenario_file = tmp_path / "scenario.json"
+    scenario_file.write_text("{ not a scenario")
+    port = free_port()
+    command, env = interpreter([str(REPO / "examples" / "prometheus_exporter.py"), "--port",
+                                str(port)], preload=[SIMULATOR_PATH],
+                               SIMNVML_SCENARIO=str(scenario_file))
+    with subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True) as exporter:
+        try:
+            _, broken = scrape(port)
+            assert broken["libquorvel_up"].samples[0].value == 0
+            assert broken["libquorvel_sample_errors"].samples[0].value == 1
+            assert "DCGM_FI_DEV_GPU_UTIL" not in broken
+
+            # The simulator rereads its scenario at the next initialisation.
+            scenario_file.write_text((REPO / "simnvml" / "scenarios" / "workstation.json")
+                                     .read_text())
+            text, families = scrape(port)
+            assert families["libquorvel_up"].samples[0].value == 1
+            util = samples(families, "DCGM_FI_DEV_GPU_UTIL")["0"]
+            assert util.labels["modelName"] == "NVIDIA GeForce RTX 4090"
+            assert util.labels["hostname"] == socket.gethostname()
+            assert util.value == 34
+            assert samples(families, "DCGM_FI_DEV_MEM_COPY_UTIL")["0"].value == 12
+            assert samples(families, "DCGM_FI_DEV_FB_USED")["0"].value == 4650631168 // 2**20
+            assert samples(families, "DCGM_FI_DEV_FB_FREE")["0"].value == 21106589696 // 2**20
+            assert samples(families, "DCGM_FI_DEV_SM_CLOCK")["0"].value == 2520
+            assert samples(families, "DCGM_FI_DEV_MEM_CLOCK")["0"].value == 10501
+            assert samples(families, "DCGM_FI_DEV_GPU_TEMP")["0"].value == 58
+            assert samples(families, "DCGM_FI_DEV_POWER_USAGE")["0"].value == \
+                pytest.approx(187.34)
+            assert samples(families, "DCGM_FI_DEV_FAN_SPEED")["0"].value == 41
+            # Named exactly as DCGM names it, in the text that Prometheus reads.
+            assert "# TYPE DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION counter\n" in text
+            energy_lines = [line for line in text.splitlines()
+                            if line.startswith("DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION{")]
+            assert len(energy_lines) == 1 and float(energy_lines[0].split()[-1]) == 73219044812
+            assert samples(families, "libquorvel_graphics_clock_mhz")["0"].value == 2520
+            processes = families["libquorvel_process_gpu_memory_bytes"].samples
+            assert {(p.labels["type"], p.value) for p in processes} == {
+                ("compute", 3221225472), ("graphics", 1073741824)}
+            assert all(p.labels["command"] and not p.labels["command"].endswith("\n")
+                       for p in processes)
+            assert families["libquorvel_sample_timestamp_seconds"].samples[0].value == \
+                pytest.approx(time.time(), abs=60)
+        finally:
+            exporter.terminate()
+            log = exporter.communicate(timeout=30)[1]
+    assert "GPU sample failed: Failed to initialize nvml: Unknown Error" in log
+
+
+# --- Scenario files and other NVML clients ---------------------------------------------------
+
+@pytest.mark.parametrize("scenario_file", SCENARIOS, ids=lambda path: path.stem)
+def test_demo_runs_on_every_shipped_scenario(scenario_file):
+    scenario = json.loads(scenario_file.read_text())
+    result = run_interpreter([str(REPO / "examples" / "gpu_table.py")], preload=[SIMULATOR_PATH],
+                             SIMNVML_SCENARIO=str(scenario_file))
+    assert result.returncode == 0, result.stderr
+    names = [gpu["name"] for gpu in scenario["gpus"]]
+    assert sum(name in line for line in result.stdout.splitlines() for name in set(names)) == \
+        len(names)
+    if not names:
+        assert "(no GPU)" in result.stdout
+
+
+READ_WITH_PYNVML = """
+import json, pynvml as nv
+nv.nvmlInit()
+gpus = []
+for index in range(nv.nvmlDeviceGetCount()):
+    h = nv.nvmlDeviceGetHandleByIndex(index)
+    memory, util = nv.nvmlDeviceGetMemoryInfo(h), nv.nvmlDeviceGetUtilizationRates(h)
+    try:
+        fan = nv.nvmlDeviceGetFanSpeed(h)
+    except nv.NVMLError_NotSupported:
+        fan = None
+    processes = lambda listing: [{"pid": p.pid, "used_memory": p.usedGpuMemory} for p in listing]
+    gpus.append({
+        "name": nv.nvmlDeviceGetName(h),
+        "memory": {"total": memory.total, "free": memory.free, "used": memory.used},
+        "utilization": {"gpu": util.gpu, "memory": util.memory},
+        "clocks": dict(zip(["graphics", "sm", "memory", "video"],
+                           [nv.nvmlDeviceGetClockInfo(h, c) for c in range(4)])),
+        "power_usage": nv.nvmlDeviceGetPowerUsage(h),
+        "power_limit": nv.nvmlDeviceGetPowerManagementLimit(h),
+        "total_energy": nv.nvmlDeviceGetTotalEnergyConsumption(h),
+        "temperature": nv.nvmlDeviceGetTemperature(h, 0),
+        "shutdown_temperature": nv.nvmlDeviceGetTemperatureThreshold(h, 0),
+        "slowdown_temperature": nv.nvmlDeviceGetTemperatureThreshold(h, 1),
+        "fan_speed": fan,
+        "compute_processes": processes(nv.nvmlDeviceGetComputeRunningProcesses(h)),
+        "graphics_processes": processes(nv.nvmlDeviceGetGraphicsRunningProcesses(h)),
+    })
+print(json.dumps({"cuda_version": nv.nvmlSystemGetCudaDriverVersion(),
+                  "driver_version": nv.nvmlSystemGetDriverVersion(),
+                  "nvml_version": nv.nvmlSystemGetNVMLVersion(), "gpus": gpus}))
+nv.nvmlShutdown()
+"""
+
+
+def expected_from(scenario_file, pid, parent):
+    scenario = json.loads(scenario_file.read_text())
+    for gpu in scenario["gpus"]:
+        gpu.setdefault("fan_speed", None)
+        for listing in ("compute_processes", "graphics_processes"):
+            gpu[listing] = [dict(p, pid={"self": pid, "parent": parent}.get(p["pid"], p["pid"]))
+                            for p in gpu.get(listing, [])]
+    return scenario
+
+
+def read_with_pynvml(scenario_file, **env):
+    code = READ_WITH_PYNVML.replace("print(json.dumps(", "import os\nprint(os.getpid(), "
+                                    "os.getppid(), json.dumps(")
+    result = run_python(code, SIMNVML_SCENARIO=str(scenario_file), **env)
+    assert result.returncode == 0, result.stderr
+    pid, parent, document = result.stdout.split(" ", 2)
+    return json.loads(document), expected_from(scenario_file, int(pid), int(parent))
+
+
+@pytest.mark.parametrize("scenario_file", [path for path in SCENARIOS if "no-gpus" not in
+                                           path.name], ids=lambda path: path.stem)
+def test_nvidias_python_binding_reads_the_scenario_unchanged(scenario_file):
+    read, expected = read_with_pynvml(scenario_file, LD_LIBRARY_PATH=str(SIMULATOR_PATH.parent))
+    assert read == expected
+
+
+def test_installed_simulator_serves_any_nvml_client(tmp_path):
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(tmp_path), "--component",
+                    "simulator"], check=True, capture_output=True)
+    library_dir = tmp_path / "lib" / "libquorvel-simnvml"
+    assert (library_dir / "libnvidia-ml.so.1").exists()
+    assert not (tmp_path / "lib" / "libnvidia-ml.so.1").exists(), "off the default path"
+    installed = tmp_path / "share" / "libquorvel-simnvml" / "scenarios"
+    assert sorted(path.name for path in installed.glob("*.json")) == \
+        [path.name for path in SCENARIOS]
+    read, expected = read_with_pynvml(installed / "server-8gpu.json",
+                                      LD_LIBRARY_PATH=str(library_dir))
+    assert read == expected and len(read["gpus"]) == 8
