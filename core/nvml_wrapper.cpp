@@ -1,5 +1,7 @@
 #include "nvml_wrapper.h"
 
+#include <stdexcept>
+
 namespace quorvel {
 
 namespace {
@@ -27,8 +29,11 @@ NvmlWrapper::NvmlWrapper(std::int64_t requested_index) {
 }
 
 NvmlWrapper::~NvmlWrapper() {
-  // The module prints nothing, so a failed shutdown has nowhere to go.
-  nvmlShutdown();
+  try {
+    check_nvml_status(nvmlShutdown(), "Failed to shutdown nvml", false);
+  } catch (const std::runtime_error&) {
+    // Destruction must complete, and the module prints nothing: the failure ends here.
+  }
 }
 
 void NvmlWrapper::read_versions() {
