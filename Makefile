@@ -44,7 +44,9 @@ fuzz: setup
 	cmake --build $(FUZZ_BUILD)
 	mkdir -p $(FUZZ_BUILD)/corpus
 	$(FUZZ_BUILD)/tests/fuzz/scenario_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -dict=tests/fuzz/json.dict $(FUZZ_BUILD)/corpus tests/fuzz/seeds
+	  -dict=tests/fuzz/json.dict $(FUZZ_BUILD)/corpus tests/fuzz/seeds \
+	  2> $(FUZZ_BUILD)/fuzz.log || { tail -n 60 $(FUZZ_BUILD)/fuzz.log; exit 1; }
+	tail -n 1 $(FUZZ_BUILD)/fuzz.log
 
 bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.5

@@ -98,7 +98,13 @@ std::size_t op_named(const char* name) {
   return i;
 }
 
-void count_call(Op op) { g.calls[slot(op)].fetch_add(1, std::memory_order_relaxed); }
+// A load and a store rather than a locked increment: counting must not cost more
+// than the call it counts. Calls made at the same moment from several threads may
+// be counted once.
+void count_call(Op op) {
+  std::atomic<unsigned long long>& calls = g.calls[slot(op)];
+  calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
 
 nvmlReturn_t injected(Op op, unsigned int gpu, int argument) {
   if (!g.faulted[slot(op)]) {

@@ -33,7 +33,8 @@ int simnvml_inject_fault(const char* operation, int gpu, int argument, unsigned 
 void simnvml_clear_faults(void);
 
 /* Calls of `operation` since load or the last reset, failing ones included;
- * (unsigned long long)-1 for an unknown operation. */
+ * (unsigned long long)-1 for an unknown operation. Calls made at the same moment
+ * from several threads may be counted once. */
 unsigned long long simnvml_call_count(const char* operation);
 
 /* The count passed in by the last call of a process-list operation: the capacity
