@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -77,7 +78,8 @@ void floor(benchmark::State& state) {
       nvmlDeviceGetName(device, name, sizeof name);
       nvmlDeviceGetUtilizationRates(device, &utilization);
       nvmlDeviceGetMemoryInfo(device, &memory);
-      for (const auto clock : {NVML_CLOCK_GRAPHICS, NVML_CLOCK_SM, NVML_CLOCK_MEM, NVML_CLOCK_VIDEO}) {
+      for (const auto clock :
+           {NVML_CLOCK_GRAPHICS, NVML_CLOCK_SM, NVML_CLOCK_MEM, NVML_CLOCK_VIDEO}) {
         nvmlDeviceGetClockInfo(device, clock, &value);
       }
       nvmlDeviceGetPowerUsage(device, &value);
@@ -99,26 +101,37 @@ void floor(benchmark::State& state) {
 }
 
 constexpr unsigned int kProcesses = 4;
+constexpr int kRounds = 200;
 
-// One GPU running kProcesses processes: the query's time per process.
-void query_per_process(benchmark::State& state) {
-  use_gpus(1, kProcesses);
-  NvmlWrapper sampler(-1);
-  for (auto _ : state) {
-    sampler.query(false);
-  }
-  state.SetItemsProcessed(state.iterations() * kProcesses);
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void bare_ps(benchmark::State& state) {
+// A query of one GPU running kProcesses processes, per process, against a bare
+// popen/fgets/pclose of the same `ps`. `ps` itself drifts by tens of percent over a
+// run, so the two alternate round by round and share that drift.
+void compare_process_lookup() {
+  use_gpus(1, kProcesses);
+  NvmlWrapper sampler(-1);
   const std::string command = "ps -fp " + std::to_string(getpid()) + " -o command=";
   char line[120];
-  for (auto _ : state) {
-    FILE* stream = popen(command.c_str(), "r");
-    benchmark::DoNotOptimize(std::fgets(line, sizeof line, stream));
-    pclose(stream);
+  double bare = 0;
+  double ours = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned int i = 0; i < kProcesses; ++i) {
+      FILE* stream = popen(command.c_str(), "r");
+      benchmark::DoNotOptimize(std::fgets(line, sizeof line, stream));
+      pclose(stream);
+    }
+    bare += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    sampler.query(false);
+    ours += seconds_since(start);
   }
-  state.SetItemsProcessed(state.iterations());
+  const double lookups = static_cast<double>(kRounds) * kProcesses;
+  std::printf("%-34s %10.2f ms %10.2f ms %8.3f %8s\n", "per process / bare ps",
+              ours / lookups * 1e3, bare / lookups * 1e3, ours / bare, "<= 1.05");
 }
 
 // Keeps each run's real time per item, in seconds, for the ratios.
@@ -151,15 +164,6 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("query", query)->Arg(gpus)->ArgName("gpus");
     benchmark::RegisterBenchmark("floor", floor)->Arg(gpus)->ArgName("gpus");
   }
-  // `ps` itself varies by tens of percent run to run: give both enough runs to settle.
-  benchmark::RegisterBenchmark("query_per_process", query_per_process)
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(3.0)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark("bare_ps", bare_ps)
-      ->Unit(benchmark::kMillisecond)
-      ->MinTime(3.0)
-      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -176,11 +180,6 @@ int main(int argc, char** argv) {
                   base * 1e6, ours / base, "<= 1.15");
     }
   }
-  const double per_process = reporter.seconds_for("query_per_process/");
-  const double ps = reporter.seconds_for("bare_ps/");
-  if (per_process > 0 && ps > 0) {
-    std::printf("%-34s %10.2f ms %10.2f ms %8.3f %8s\n", "per process / bare ps", per_process * 1e3,
-                ps * 1e3, per_process / ps, "<= 1.05");
-  }
+  compare_process_lookup();
   return 0;
 }
