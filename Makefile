@@ -5,14 +5,17 @@ FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS := 60
 VENV := .venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
-CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
+CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
+TIDY_SOURCES = $(filter %.cpp,$(filter-out tests/fuzz/%,$(CXX_SOURCES)))
 # Tests and the demo put the simulated NVML in front of any on the machine.
 SIMULATOR_ENV := LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/simnvml PYTHONPATH=$(CURDIR)/$(BUILD)/python
 # The interpreter is not built with the sanitizers: their runtime goes in first.
 SANITIZER_ENV = LD_PRELOAD="$(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 QUORVEL_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD)
 
-.PHONY: setup build demo test test-plain test-sanitize fuzz bench clean
+.PHONY: setup build demo test lint test-plain test-sanitize fuzz bench clean
 
 setup:
 	scripts/setup.sh
@@ -24,7 +27,13 @@ build: setup
 demo: build
 	$(SIMULATOR_ENV) python examples/gpu_table.py $(ARGS)
 
-test: fuzz test-sanitize test-plain
+test: lint fuzz test-sanitize test-plain
+
+# Formatting and clang-tidy: any finding fails.
+lint: build
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+	printf '%s\n' $(TIDY_SOURCES) | xargs -P 2 -n 1 clang-tidy -p $(BUILD) --quiet \
+	  --warnings-as-errors='*' 2>/dev/null
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure

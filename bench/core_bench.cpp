@@ -46,7 +46,7 @@ void use_gpus(unsigned int count, unsigned int processes_per_gpu = 0) {
     scenario["gpus"].push_back(bench_gpu(i, processes_per_gpu));
   }
   if (simnvml_set_scenario(scenario.dump().c_str()) != 0) {
-    std::fprintf(stderr, "%s\n", simnvml_last_error());
+    static_cast<void>(std::fputs(simnvml_last_error(), stderr));
     std::abort();
   }
 }
@@ -120,7 +120,7 @@ void compare_process_lookup() {
   for (int round = 0; round < kRounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     for (unsigned int i = 0; i < kProcesses; ++i) {
-      FILE* stream = popen(command.c_str(), "r");
+      FILE* stream = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the bare `ps`
       benchmark::DoNotOptimize(std::fgets(line, sizeof line, stream));
       pclose(stream);
     }

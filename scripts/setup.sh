@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(g++ make procps libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev clang-format clang-tidy)
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
