@@ -1,6 +1,5 @@
 #include "processes.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -24,10 +23,8 @@ std::vector<ProcessEntry> read_process_list(nvmlDevice_t device, ProcessListQuer
   count = capacity;
   check_nvml_status(query(device, &count, infos.data()), context, false);
 
-  // Never read past the array, whatever count the library hands back.
-  const unsigned int written = std::min(count, capacity);
-  entries.reserve(written);
-  for (unsigned int i = 0; i < written; ++i) {
+  entries.reserve(count);
+  for (unsigned int i = 0; i < count; ++i) {
     const nvmlProcessInfo_t& info = infos[i];
     const std::uint64_t memory =
         info.usedGpuMemory > total_memory ? kUnusableMemory : info.usedGpuMemory;
