@@ -143,7 +143,7 @@ def test_demo_runs_on_every_shipped_scenario(scenario_file):
 
 READ_WITH_PYNVML = """
 import json, pynvml as nv
-nv.nvmlInit()
+nv.nvmlInitWithFlags(nv.NVML_INIT_FLAG_NO_GPUS)
 gpus = []
 for index in range(nv.nvmlDeviceGetCount()):
     h = nv.nvmlDeviceGetHandleByIndex(index)
@@ -195,8 +195,7 @@ def read_with_pynvml(scenario_file, **env):
     return json.loads(document), expected_from(scenario_file, int(pid), int(parent))
 
 
-@pytest.mark.parametrize("scenario_file", [path for path in SCENARIOS if "no-gpus" not in
-                                           path.name], ids=lambda path: path.stem)
+@pytest.mark.parametrize("scenario_file", SCENARIOS, ids=lambda path: path.stem)
 def test_nvidias_python_binding_reads_the_scenario_unchanged(scenario_file):
     read, expected = read_with_pynvml(scenario_file, LD_LIBRARY_PATH=str(SIMULATOR_PATH.parent))
     assert read == expected
