@@ -44,6 +44,7 @@ class Simulator:
         library.simnvml_call_count.argtypes = [ctypes.c_char_p]
         library.simnvml_call_count.restype = ctypes.c_ulonglong
         library.simnvml_last_error.restype = ctypes.c_char_p
+        library.nvmlErrorString.restype = ctypes.c_char_p
         library.simnvml_set_processes.argtypes = [
             ctypes.c_uint, ctypes.c_int, ctypes.POINTER(ctypes.c_uint),
             ctypes.POINTER(ctypes.c_ulonglong), ctypes.c_uint]
@@ -64,6 +65,13 @@ class Simulator:
 
     def calls(self, operation):
         return self._lib.simnvml_call_count(operation.encode())
+
+    def error_text(self, status):
+        return self._lib.nvmlErrorString(status).decode()
+
+    def shutdown(self):
+        """Releases one initialisation, as a client of NVML would."""
+        return self._lib.nvmlShutdown()
 
     def init_count(self):
         return self._lib.simnvml_init_count()

@@ -3,7 +3,6 @@ never crashes its host, leaks, leaves children behind or reports a failure as a
 reading."""
 
 import copy
-import ctypes
 import os
 import resource
 import signal
@@ -28,11 +27,6 @@ VIEWS = ["get_gpu_names", "get_utilizations", "get_memories", "get_clocks", "get
 
 def sample_of(sampler):
     return {view: getattr(sampler, view)() for view in VIEWS}
-
-
-def error_text(sim, status):
-    sim._lib.nvmlErrorString.restype = ctypes.c_char_p
-    return sim._lib.nvmlErrorString(status).decode()
 
 
 def zeroed(view, key):
@@ -102,7 +96,7 @@ def test_fault_sweep(sim, fake_ps, operation, argument, nth, outcome, status):
             if isinstance(outcome, str):
                 with pytest.raises(RuntimeError) as raised:
                     sampler.query(False)
-                assert str(raised.value) == f"{outcome}: {error_text(sim, status)}", where
+                assert str(raised.value) == f"{outcome}: {sim.error_text(status)}", where
                 partial = sample_of(sampler)
                 for view in VIEWS[:9]:
                     assert partial[view] == clean[view][:failing], (where, view)
@@ -131,7 +125,7 @@ def test_version_read_faults(sim, operation, message, kept, status):
     sim.fail(operation, status)
     with pytest.raises(RuntimeError) as raised:
         sampler.query(True)
-    assert str(raised.value) == f"{message}: {error_text(sim, status)}"
+    assert str(raised.value) == f"{message}: {sim.error_text(status)}"
     versions = [sampler.get_cuda_version(), sampler.get_driver_version(),
                 sampler.get_nvml_version()]
     new = ["11.8", "470.1", "11.470.1"]

@@ -191,7 +191,7 @@ def test_failing_shutdown_raises_nothing(sim):
     del sampler
     assert sim.calls("nvmlShutdown") == 1
     sim.clear_faults()
-    sim._lib.nvmlShutdown()  # the simulated failure released nothing
+    assert sim.shutdown() == 0  # the simulated failure released nothing
 
 
 # --- Life of an instance ----------------------------------------------------------------
