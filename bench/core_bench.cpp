@@ -134,23 +134,20 @@ void compare_process_lookup() {
               ours / lookups * 1e3, bare / lookups * 1e3, ours / bare, "<= 1.05");
 }
 
-// Keeps each run's real time per item, in seconds, for the ratios.
+// Keeps each run's real time per iteration, in seconds, for the ratios.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const auto items = run.counters.find("items_per_second");
-      const double per_iteration =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       seconds[run.benchmark_name()] =
-          items == run.counters.end() ? per_iteration : 1.0 / items->second.value;
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // The time of the first run whose name starts with `prefix`; 0 when none ran.
-  double seconds_for(const std::string& prefix) const {
-    const auto found = seconds.lower_bound(prefix);
-    return found != seconds.end() && found->first.rfind(prefix, 0) == 0 ? found->second : 0.0;
+  // 0 when the run was filtered out.
+  double seconds_for(const std::string& name) const {
+    const auto found = seconds.find(name);
+    return found != seconds.end() ? found->second : 0.0;
   }
 
  private:

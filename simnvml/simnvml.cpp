@@ -125,6 +125,12 @@ nvmlReturn_t injected(Op op, unsigned int gpu, int argument) {
   return result;
 }
 
+// Callers hold the lifecycle lock.
+void clear_faults() {
+  g.faults.clear();
+  g.faulted.fill(false);
+}
+
 void report_scenario_error(const std::string& source, const std::string& what) {
   g.last_error = "simnvml: scenario " + source + ": " + what;
   static_cast<void>(std::fprintf(stderr, "%s\n", g.last_error.c_str()));
@@ -200,13 +206,14 @@ const Gpu* resolve(nvmlDevice_t device, unsigned int* index) {
   return &gpus[*index];
 }
 
+// A call that names no device handle: `gpu` is the index it names, if any, for faults.
 template <typename Body>
-nvmlReturn_t system_call(Op op, Body body) {
+nvmlReturn_t system_call(Op op, Body body, unsigned int gpu = kNoGpu) {
   count_call(op);
   if (!initialised()) {
     return NVML_ERROR_UNINITIALIZED;
   }
-  if (const nvmlReturn_t fault = injected(op, kNoGpu, kAny)) {
+  if (const nvmlReturn_t fault = injected(op, gpu, kAny)) {
     return fault;
   }
   return body();
@@ -383,20 +390,16 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index,
                                                           nvmlDevice_t* device) {
-  using simnvml::g;
-  simnvml::count_call(Op::nvmlDeviceGetHandleByIndex_v2);
-  if (!simnvml::initialised()) {
-    return NVML_ERROR_UNINITIALIZED;
-  }
-  if (const nvmlReturn_t fault =
-          simnvml::injected(Op::nvmlDeviceGetHandleByIndex_v2, index, simnvml::kAny)) {
-    return fault;
-  }
-  if (device == nullptr || index >= g.scenario.gpus.size()) {
-    return NVML_ERROR_INVALID_ARGUMENT;
-  }
-  *device = simnvml::handle_of(index);
-  return NVML_SUCCESS;
+  return simnvml::system_call(
+      Op::nvmlDeviceGetHandleByIndex_v2,
+      [&] {
+        if (device == nullptr || index >= simnvml::g.scenario.gpus.size()) {
+          return NVML_ERROR_INVALID_ARGUMENT;
+        }
+        *device = simnvml::handle_of(index);
+        return NVML_SUCCESS;
+      },
+      index);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t device, char* name,
@@ -560,8 +563,7 @@ SIMNVML_EXPORT int simnvml_inject_fault(const char* operation, int gpu, int argu
 SIMNVML_EXPORT void simnvml_clear_faults(void) {
   using simnvml::g;
   const std::lock_guard<std::mutex> lock(g.lifecycle);
-  g.faults.clear();
-  g.faulted.fill(false);
+  simnvml::clear_faults();
 }
 
 SIMNVML_EXPORT unsigned long long simnvml_call_count(const char* operation) {
@@ -579,8 +581,7 @@ SIMNVML_EXPORT int simnvml_init_count(void) { return simnvml::g.init_count.load(
 SIMNVML_EXPORT void simnvml_reset(void) {
   using simnvml::g;
   const std::lock_guard<std::mutex> lock(g.lifecycle);
-  g.faults.clear();
-  g.faulted.fill(false);
+  simnvml::clear_faults();
   for (auto& calls : g.calls) {
     calls.store(0);
   }

@@ -39,10 +39,11 @@ def stub_methods():
 @pytest.mark.parametrize("method", stub_methods(), ids=lambda method: method.name)
 def test_stub_signature_matches_the_runtime_one(method):
     # pybind11 functions carry their signature only in __doc__; compare with that.
-    arguments = [f"self: libquorvel.NvmlWrapper"] + [
-        f"{arg.arg}: {ast.unparse(arg.annotation)}" for arg in method.args.posonlyargs[1:]]
-    assert method.args.posonlyargs or method.args.args[0].arg == "self"
+    parameters = [*method.args.posonlyargs, *method.args.args]
+    assert parameters[0].arg == "self"
     assert not method.args.args[1:] and not method.args.kwonlyargs, "positional only"
+    arguments = ["self: libquorvel.NvmlWrapper"] + [
+        f"{arg.arg}: {ast.unparse(arg.annotation)}" for arg in parameters[1:]]
     rendered = f"{method.name}({', '.join(arguments)}) -> {ast.unparse(method.returns)}"
     runtime = getattr(libquorvel.NvmlWrapper, method.name).__doc__
     assert runtime.splitlines()[0] == rendered
@@ -142,7 +143,7 @@ def test_demo_runs_on_every_shipped_scenario(scenario_file):
 
 
 READ_WITH_PYNVML = """
-import json, pynvml as nv
+import json, os, pynvml as nv
 nv.nvmlInitWithFlags(nv.NVML_INIT_FLAG_NO_GPUS)
 gpus = []
 for index in range(nv.nvmlDeviceGetCount()):
@@ -169,7 +170,7 @@ for index in range(nv.nvmlDeviceGetCount()):
         "compute_processes": processes(nv.nvmlDeviceGetComputeRunningProcesses(h)),
         "graphics_processes": processes(nv.nvmlDeviceGetGraphicsRunningProcesses(h)),
     })
-print(json.dumps({"cuda_version": nv.nvmlSystemGetCudaDriverVersion(),
+print(os.getpid(), os.getppid(), json.dumps({"cuda_version": nv.nvmlSystemGetCudaDriverVersion(),
                   "driver_version": nv.nvmlSystemGetDriverVersion(),
                   "nvml_version": nv.nvmlSystemGetNVMLVersion(), "gpus": gpus}))
 nv.nvmlShutdown()
@@ -187,9 +188,7 @@ def expected_from(scenario_file, pid, parent):
 
 
 def read_with_pynvml(scenario_file, **env):
-    code = READ_WITH_PYNVML.replace("print(json.dumps(", "import os\nprint(os.getpid(), "
-                                    "os.getppid(), json.dumps(")
-    result = run_python(code, SIMNVML_SCENARIO=str(scenario_file), **env)
+    result = run_python(READ_WITH_PYNVML, SIMNVML_SCENARIO=str(scenario_file), **env)
     assert result.returncode == 0, result.stderr
     pid, parent, document = result.stdout.split(" ", 2)
     return json.loads(document), expected_from(scenario_file, int(pid), int(parent))
