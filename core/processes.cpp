@@ -1,12 +1,47 @@
 #include "processes.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 
 namespace quorvel {
 
 namespace {
 constexpr std::uint64_t kUnusableMemory = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxCapacity = std::numeric_limits<unsigned int>::max();
+constexpr std::size_t kLineBuffer = 120;
+
+// How many bytes a UTF-8 sequence announces in its lead byte; 0 for a byte that
+// leads nothing (ASCII, a continuation byte, or one that is never valid).
+std::size_t announced_length(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    return 2;
+  }
+  if (byte >= 0xE0 && byte <= 0xEF) {
+    return 3;
+  }
+  if (byte >= 0xF0 && byte <= 0xF4) {
+    return 4;
+  }
+  return 0;
+}
+
+// A line that filled the buffer may end inside a character. Drops that incomplete
+// last sequence (at most 3 bytes) so the cut alone never makes valid text invalid;
+// bytes that were invalid before the cut stay as `ps` printed them.
+void drop_cut_character(std::string& line) {
+  const std::size_t size = line.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(line[size - back]);
+    if ((byte & 0xC0U) != 0x80U) {  // not a continuation byte: the sequence starts here
+      if (announced_length(byte) > back) {
+        line.resize(size - back);
+      }
+      return;
+    }
+  }
+}
 }  // namespace
 
 std::vector<ProcessEntry> read_process_list(nvmlDevice_t device, ProcessListQuery query,
@@ -17,14 +52,18 @@ std::vector<ProcessEntry> read_process_list(nvmlDevice_t device, ProcessListQuer
   if (query(device, &count, nullptr) != NVML_ERROR_INSUFFICIENT_SIZE) {
     return entries;
   }
-  // Room for processes that start between the two calls (unsigned 32-bit arithmetic).
-  const unsigned int capacity = count * 2U + 5U;
+  // Room for processes that start between the two calls. A count this large is
+  // nonsense, but it must not wrap into a small capacity: it saturates instead.
+  const unsigned int capacity = static_cast<unsigned int>(
+      std::min<std::uint64_t>(std::uint64_t{count} * 2U + 5U, kMaxCapacity));
   std::vector<nvmlProcessInfo_t> infos(capacity);
   count = capacity;
   check_nvml_status(query(device, &count, infos.data()), context, false);
 
-  entries.reserve(count);
-  for (unsigned int i = 0; i < count; ++i) {
+  // The array holds `capacity` elements, whatever count the library claims to have written.
+  const unsigned int written = std::min(count, capacity);
+  entries.reserve(written);
+  for (unsigned int i = 0; i < written; ++i) {
     const nvmlProcessInfo_t& info = infos[i];
     const std::uint64_t memory =
         info.usedGpuMemory > total_memory ? kUnusableMemory : info.usedGpuMemory;
@@ -41,10 +80,17 @@ std::string get_process_command(std::uint32_t pid) {
   if (stream == nullptr) {
     return "Unknown";
   }
-  char line[120];
-  const bool got_line = std::fgets(line, sizeof line, stream) != nullptr;
+  char buffer[kLineBuffer];
+  const bool got_line = std::fgets(buffer, sizeof buffer, stream) != nullptr;
   pclose(stream);
-  return got_line ? std::string(line) : std::string("Unknown");
+  if (!got_line) {
+    return "Unknown";
+  }
+  std::string line(buffer);
+  if (line.size() == kLineBuffer - 1 && line.back() != '\n') {
+    drop_cut_character(line);
+  }
+  return line;
 }
 
 }  // namespace quorvel

@@ -25,7 +25,8 @@ std::vector<ProcessEntry> read_process_list(nvmlDevice_t device, ProcessListQuer
                                             const char* context, std::uint64_t total_memory);
 
 // The command line of `pid` as the first line of `ps -fp <pid> -o command=`, cut
-// to 119 bytes; "Unknown" when nothing could be read. Never throws.
+// to 119 bytes, less a UTF-8 character that the cut left incomplete; "Unknown"
+// when nothing could be read. Never throws.
 std::string get_process_command(std::uint32_t pid);
 
 }  // namespace quorvel

@@ -1,4 +1,5 @@
-// Conversion of the core's reading maps to Python dicts.
+// Conversions between the core and Python: the sampler as a method's instance,
+// and the reading maps as dicts.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -6,9 +7,29 @@
 #include <array>
 #include <cstdint>
 
+#include "nvml_wrapper.h"
 #include "views.h"
 
 namespace pybind11::detail {
+
+// The instance a method is called on. NvmlWrapper.__new__ alone gives an instance
+// whose native object was never built, and pybind11 would hand the method fresh
+// uninitialised memory for it; such an instance is refused before anything of it is read.
+template <>
+struct type_caster<quorvel::NvmlWrapper> : type_caster_base<quorvel::NvmlWrapper> {
+  bool load(handle src, bool convert) {
+    if (isinstance<quorvel::NvmlWrapper>(src)) {
+      auto* const self = reinterpret_cast<instance*>(src.ptr());
+      if (!self->get_value_and_holder(get_type_info(typeid(quorvel::NvmlWrapper)))
+               .holder_constructed()) {
+        throw type_error(
+            "libquorvel.NvmlWrapper instance is not initialized: its __init__() was never "
+            "called");
+      }
+    }
+    return type_caster_base<quorvel::NvmlWrapper>::load(src, convert);
+  }
+};
 
 // A reading map becomes a new dict filled in key order, so its keys iterate
 // sorted. The key strings are interned once and shared by every dict; the dicts

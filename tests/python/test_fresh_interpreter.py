@@ -64,3 +64,27 @@ def test_timestamp_is_naive_local_time_in_the_zone_in_force(zone, expected):
         "print(stamp.isoformat(), stamp.tzinfo)\n",
         preload=[SIMULATOR_PATH, FAKE_CLOCK], TZ=zone, QUORVEL_TEST_REALTIME_NS=str(INSTANT_NS))
     assert result.stdout == expected + "\n", result.stderr
+
+
+METHODS = [("query", "True"), *[(name, "") for name in (
+    "get_cuda_version", "get_driver_version", "get_nvml_version", "get_timestamp",
+    "get_gpu_names", "get_utilizations", "get_memories", "get_clocks", "get_powers",
+    "get_temperatures", "get_fan_speeds", "get_compute_procs", "get_graphics_procs")]]
+
+
+@pytest.mark.parametrize("method, argument", METHODS, ids=[name for name, _ in METHODS])
+def test_instance_whose_init_never_ran_refuses_every_method(method, argument):
+    # Before the mend the views read uninitialised memory and query crashed.
+    result = run_python(
+        "import libquorvel\n"
+        "bare = libquorvel.NvmlWrapper.__new__(libquorvel.NvmlWrapper)\n"
+        "try:\n"
+        f"    bare.{method}({argument})\n"
+        "except TypeError as error:\n"
+        "    print(error)\n"
+        "bare.__init__(-1)\n"
+        "print(len(bare.get_gpu_names()))\n",
+        preload=[SIMULATOR_PATH])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("libquorvel.NvmlWrapper instance is not initialized: its __init__() "
+                             "was never called\n3\n")

@@ -117,21 +117,65 @@ def test_command_line_that_is_not_utf8_fails_the_whole_view(sim, fake_ps):
     assert sampler.get_gpu_names() == ["Test GPU 0", "Test GPU 1"]
 
 
-def test_cut_inside_a_multibyte_character_is_not_utf8(sim, monkeypatch):
-    # The real `ps` prints the text as it is under a UTF-8 locale, and as wide as
-    # COLUMNS allows; 118 ASCII bytes put the cut after the first byte of "é".
+# The 119-byte limit falls `into` bytes into a character: 0 is a clean cut before
+# it, 1..n-1 leave an incomplete sequence, which is dropped whole.
+CUT_CHARACTERS = [(character, into) for character in ("é", "☃", "🙂")
+                  for into in range(len(character.encode()))]
+
+
+def cut_case_id(case):
+    character, into = case
+    return f"U+{ord(character):04X}-{into}"
+
+
+def expected_after_cut(line):
+    """The first 119 bytes of `line`, less a character the cut left incomplete."""
+    return line.encode()[:119].decode(errors="ignore")
+
+
+@pytest.mark.parametrize("case", CUT_CHARACTERS, ids=cut_case_id)
+def test_real_ps_cut_inside_a_character_drops_that_character(sim, monkeypatch, case):
+    # Under a UTF-8 locale the real `ps` prints the text as it is, as wide as COLUMNS allows.
+    character, into = case
     monkeypatch.setenv("LC_ALL", "C.UTF-8")
     monkeypatch.setenv("COLUMNS", "4096")
     program = [sys.executable, "-c", "import time; time.sleep(1000)"]
-    argument = "a" * (118 - len(" ".join(program)) - 1) + "é"
+    # Pad so that the character starts `into` bytes before the cut at byte 119.
+    argument = "a" * (119 - into - len(" ".join(program)) - 1) + character + "tail"
+    line = " ".join([*program, argument]) + "\n"
     with subprocess.Popen([*program, argument]) as child:
         try:
             sim.set_processes(0, graphics=False, processes=[(child.pid, 1)])
             sampler = NvmlWrapper(0)
-            with pytest.raises(UnicodeDecodeError):
-                sampler.get_compute_procs()
+            ((command, _, _),) = sampler.get_compute_procs()[0]
+            assert command == expected_after_cut(line)
+            assert len(command.encode()) == 119 - into and character not in command
         finally:
             child.kill()
+
+
+@pytest.mark.parametrize("case", CUT_CHARACTERS, ids=cut_case_id)
+def test_scripted_ps_cut_inside_a_character_drops_that_character(sim, fake_ps, case):
+    character, into = case
+    line = "x" * (119 - into) + character + "yz\n"
+    fake_ps(f"printf '%s' '{line}'")
+    sim.set_processes(0, graphics=False, processes=[(5, 1)])
+    ((command, _, _),) = NvmlWrapper(0).get_compute_procs()[0]
+    assert command == expected_after_cut(line)
+    assert command == "x" * (119 - into)
+
+
+@pytest.mark.parametrize("printed", [
+    "\\377" * 119 + "\\n",               # invalid from the start, cut or not
+    "x" * 117 + "\\303\\n",               # a lead byte with its newline: not cut
+    "x" * 116 + "\\342\\230\\n",        # the same with two bytes of a three-byte character
+], ids=["invalid-bytes", "lead-byte-then-newline", "two-of-three-then-newline"])
+def test_bytes_invalid_before_any_cut_still_fail_the_view(sim, fake_ps, printed):
+    fake_ps(f"printf '{printed}'")
+    sim.set_processes(0, graphics=False, processes=[(5, 1)])
+    sampler = NvmlWrapper(0)
+    with pytest.raises(UnicodeDecodeError):
+        sampler.get_compute_procs()
 
 
 def test_timestamp_is_a_naive_local_datetime_of_the_sample():
