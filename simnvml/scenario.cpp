@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <initializer_list>
-#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace simnvml {
@@ -15,6 +16,9 @@ using nlohmann::json;
 // Bounds that keep a hostile scenario from exhausting memory.
 constexpr std::size_t kMaxGpus = 1024;
 constexpr std::size_t kMaxProcesses = 65536;
+constexpr std::size_t kMaxKeyframes = 4096;
+constexpr std::size_t kMaxFaults = 4096;
+constexpr unsigned int kPercent = 100;
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
   throw ScenarioError(where + ": " + what);
@@ -37,32 +41,56 @@ const json& object_at(const json& value, const std::string& where,
   return value;
 }
 
+const json& array_at(const json& value, const std::string& where, std::size_t limit,
+                     const char* things) {
+  if (!value.is_array()) {
+    fail(where, "expected an array");
+  }
+  if (value.size() > limit) {
+    fail(where, "more than " + std::to_string(limit) + " " + things);
+  }
+  return value;
+}
+
 template <typename T>
-T unsigned_at(const json& value, const std::string& where) {
+T unsigned_at(const json& value, const std::string& where,
+              unsigned long long limit = std::numeric_limits<T>::max()) {
   if (!value.is_number_unsigned()) {
     fail(where, "expected a non-negative integer");
   }
   const auto number = value.get<unsigned long long>();
-  if (number > std::numeric_limits<T>::max()) {
-    fail(where, "out of range");
+  if (number > limit) {
+    fail(where, "above " + std::to_string(limit));
   }
   return static_cast<T>(number);
 }
 
 template <typename T>
-std::optional<T> optional_unsigned(const json& object, const char* key, const std::string& where) {
+std::optional<T> optional_unsigned(const json& object, const char* key, const std::string& where,
+                                   unsigned long long limit = std::numeric_limits<T>::max()) {
   const auto found = object.find(key);
   if (found == object.end()) {
     return std::nullopt;
   }
-  return unsigned_at<T>(*found, where + "." + key);
+  return unsigned_at<T>(*found, where + "." + key, limit);
 }
 
-std::string string_at(const json& value, const std::string& where) {
+double seconds_at(const json& value, const std::string& where) {
+  if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() < 0) {
+    fail(where, "expected a finite number of seconds, not negative");
+  }
+  return value.get<double>();
+}
+
+std::string string_at(const json& value, const std::string& where, std::size_t buffer) {
   if (!value.is_string()) {
     fail(where, "expected a string");
   }
-  return value.get<std::string>();
+  auto text = value.get<std::string>();
+  if (text.size() >= buffer || text.find('\0') != std::string::npos) {
+    fail(where, "longer than NVML's " + std::to_string(buffer) + "-byte buffer allows, or has a NUL");
+  }
+  return text;
 }
 
 const json& required(const json& object, const char* key, const std::string& where) {
@@ -89,125 +117,319 @@ unsigned int pid_at(const json& value, const std::string& where) {
   return unsigned_at<unsigned int>(value, where);
 }
 
-std::vector<nvmlProcessInfo_t> processes_at(const json& gpu, const char* key,
-                                            const std::string& where) {
-  std::vector<nvmlProcessInfo_t> processes;
+std::vector<Process> processes_at(const json& gpu, const char* key, const std::string& where,
+                                  unsigned long long total_memory) {
+  std::vector<Process> processes;
   const auto found = gpu.find(key);
   if (found == gpu.end()) {
     return processes;
   }
   const std::string list_where = where + "." + key;
-  if (!found->is_array()) {
-    fail(list_where, "expected an array");
-  }
-  if (found->size() > kMaxProcesses) {
-    fail(list_where, "more than " + std::to_string(kMaxProcesses) + " processes");
-  }
+  array_at(*found, list_where, kMaxProcesses, "processes");
   for (std::size_t i = 0; i < found->size(); ++i) {
     const std::string entry_where = list_where + "[" + std::to_string(i) + "]";
-    const json& entry = object_at((*found)[i], entry_where, {"pid", "used_memory"});
-    nvmlProcessInfo_t info{};
-    info.pid = pid_at(required(entry, "pid", entry_where), entry_where + ".pid");
-    info.usedGpuMemory = unsigned_at<unsigned long long>(
+    const json& entry = object_at((*found)[i], entry_where, {"pid", "used_memory", "from", "until"});
+    Process process;
+    process.info.pid = pid_at(required(entry, "pid", entry_where), entry_where + ".pid");
+    process.info.usedGpuMemory = unsigned_at<unsigned long long>(
         required(entry, "used_memory", entry_where), entry_where + ".used_memory");
+    if (process.info.usedGpuMemory > total_memory &&
+        process.info.usedGpuMemory != NVML_VALUE_NOT_AVAILABLE) {
+      fail(entry_where + ".used_memory",
+           "above the GPU's total memory (18446744073709551615 means not available)");
+    }
     // Not in a MIG partition.
-    info.gpuInstanceId = std::numeric_limits<unsigned int>::max();
-    info.computeInstanceId = std::numeric_limits<unsigned int>::max();
-    processes.push_back(info);
+    process.info.gpuInstanceId = std::numeric_limits<unsigned int>::max();
+    process.info.computeInstanceId = std::numeric_limits<unsigned int>::max();
+    if (entry.contains("from")) {
+      process.from = seconds_at(entry["from"], entry_where + ".from");
+    }
+    if (entry.contains("until")) {
+      process.until = seconds_at(entry["until"], entry_where + ".until");
+      if (process.until <= process.from) {
+        fail(entry_where + ".until", "not after \"from\"");
+      }
+    }
+    processes.push_back(process);
   }
   return processes;
 }
 
-Gpu gpu_at(const json& value, const std::string& where) {
-  const json& object =
-      object_at(value, where,
-                {"name", "memory", "utilization", "clocks", "power_usage", "power_limit",
-                 "total_energy", "temperature", "shutdown_temperature", "slowdown_temperature",
-                 "fan_speed", "compute_processes", "graphics_processes"});
-  Gpu gpu;
-  gpu.name = string_at(required(object, "name", where), where + ".name");
+// One reading read from a GPU object or a keyframe: "key" or "object.key".
+const json* reading_in(const json& object, const std::string& path) {
+  const auto dot = path.find('.');
+  const auto found = object.find(path.substr(0, dot));
+  if (found == object.end()) {
+    return nullptr;
+  }
+  if (dot == std::string::npos) {
+    return &*found;
+  }
+  const auto inner = found->find(path.substr(dot + 1));
+  return inner == found->end() ? nullptr : &*inner;
+}
 
+// The readings that keyframes may set, and where each one goes.
+struct TrackSlot {
+  std::string path;
+  unsigned long long limit;
+  std::optional<Track>* track;
+};
+
+std::vector<TrackSlot> track_slots(Gpu& gpu) {
+  const unsigned long long max32 = std::numeric_limits<unsigned int>::max();
+  return {{"utilization.gpu", kPercent, &gpu.utilization_gpu},
+          {"utilization.memory", kPercent, &gpu.utilization_memory},
+          {"clocks.graphics", max32, &gpu.clocks[NVML_CLOCK_GRAPHICS]},
+          {"clocks.sm", max32, &gpu.clocks[NVML_CLOCK_SM]},
+          {"clocks.memory", max32, &gpu.clocks[NVML_CLOCK_MEM]},
+          {"clocks.video", max32, &gpu.clocks[NVML_CLOCK_VIDEO]},
+          {"power_usage", max32, &gpu.power_usage},
+          {"temperature", max32, &gpu.temperature},
+          {"fan_speed", kPercent, &gpu.fan_speed},
+          {"memory_used", gpu.memory.free + gpu.memory.used, &gpu.memory_used}};
+}
+
+// Keyframes turn each reading they name into a track through their points.
+void timeline_at(const json& value, const std::string& where, Gpu& gpu) {
+  const json& timeline = object_at(value, where, {"keyframes", "repeat_every"});
+  const json& keyframes = array_at(required(timeline, "keyframes", where),
+                                   where + ".keyframes", kMaxKeyframes, "keyframes");
+  double period = 0;
+  if (timeline.contains("repeat_every")) {
+    period = seconds_at(timeline["repeat_every"], where + ".repeat_every");
+    if (period <= 0) {
+      fail(where + ".repeat_every", "must be above 0");
+    }
+  }
+  std::vector<std::pair<double, const json*>> frames;
+  for (std::size_t i = 0; i < keyframes.size(); ++i) {
+    const std::string frame_where = where + ".keyframes[" + std::to_string(i) + "]";
+    const json& frame = object_at(keyframes[i], frame_where,
+                                  {"at", "utilization", "clocks", "power_usage", "temperature",
+                                   "fan_speed", "memory_used"});
+    const double at = seconds_at(required(frame, "at", frame_where), frame_where + ".at");
+    if (frames.empty() ? at != 0 : at <= frames.back().first) {
+      fail(frame_where + ".at", frames.empty() ? "the first keyframe must be at 0"
+                                               : "not after the keyframe before");
+    }
+    if (period > 0 && at >= period) {
+      fail(frame_where + ".at", "not before repeat_every");
+    }
+    object_at(frame.value("utilization", json::object()), frame_where + ".utilization",
+              {"gpu", "memory"});
+    object_at(frame.value("clocks", json::object()), frame_where + ".clocks",
+              {"graphics", "sm", "memory", "video"});
+    frames.emplace_back(at, &frame);
+  }
+  for (const TrackSlot& slot : track_slots(gpu)) {
+    std::vector<std::pair<double, double>> points;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (const json* reading = reading_in(*frames[i].second, slot.path)) {
+        const std::string reading_where =
+            where + ".keyframes[" + std::to_string(i) + "]." + slot.path;
+        points.emplace_back(frames[i].first,
+                            unsigned_at<unsigned long long>(*reading, reading_where, slot.limit));
+      }
+    }
+    if (!points.empty()) {
+      if (points.front().first != 0) {
+        fail(where, slot.path + " must be given in the keyframe at 0 when any keyframe has it");
+      }
+      *slot.track = points.size() == 1 ? Track(points[0].second) : Track(points, period);
+    }
+  }
+}
+
+void memory_at(const json& object, const std::string& where, Gpu& gpu) {
   const std::string memory_where = where + ".memory";
   const json& memory =
       object_at(required(object, "memory", where), memory_where, {"total", "free", "used"});
   gpu.memory.total = unsigned_at<unsigned long long>(required(memory, "total", memory_where),
                                                      memory_where + ".total");
   gpu.memory.free = unsigned_at<unsigned long long>(required(memory, "free", memory_where),
-                                                    memory_where + ".free");
-  gpu.memory.used = unsigned_at<unsigned long long>(required(memory, "used", memory_where),
-                                                    memory_where + ".used");
+                                                    memory_where + ".free", gpu.memory.total);
+  gpu.memory.used = unsigned_at<unsigned long long>(
+      required(memory, "used", memory_where), memory_where + ".used",
+      gpu.memory.total - gpu.memory.free);
+}
 
-  const auto utilization = object.find("utilization");
-  if (utilization != object.end()) {
+std::optional<Track> track_of(std::optional<unsigned int> value) {
+  return value ? std::optional<Track>(Track(*value)) : std::nullopt;
+}
+
+Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
+  const json& object = object_at(
+      value, where,
+      {"name", "uuid", "serial", "bus_id", "pci_device_id", "minor_number", "memory",
+       "utilization", "clocks", "max_clocks", "power_usage", "power_limit",
+       "enforced_power_limit", "total_energy", "temperature", "shutdown_temperature",
+       "slowdown_temperature", "fan_speed", "encoder_utilization", "decoder_utilization",
+       "performance_state", "persistence_mode", "display_active", "display_mode",
+       "compute_mode", "mig_mode", "ecc_errors", "bar1_memory", "pcie",
+       "cuda_compute_capability", "compute_processes", "graphics_processes", "timeline"});
+  Gpu gpu;
+  gpu.name = string_at(required(object, "name", where), where + ".name",
+                       NVML_DEVICE_NAME_V2_BUFFER_SIZE);
+  // Left out, the identifiers are derived from the index: stable across runs.
+  char derived[NVML_DEVICE_UUID_BUFFER_SIZE];
+  std::snprintf(derived, sizeof derived, "GPU-51a7c0de-0000-4000-8000-%012zx", index);
+  gpu.uuid = object.contains("uuid")
+                 ? string_at(object["uuid"], where + ".uuid", NVML_DEVICE_UUID_BUFFER_SIZE)
+                 : derived;
+  std::snprintf(derived, sizeof derived, "00000000:%02zX:00.0", (index + 1) % 256);
+  gpu.bus_id = object.contains("bus_id") ? string_at(object["bus_id"], where + ".bus_id",
+                                                     NVML_DEVICE_PCI_BUS_ID_BUFFER_SIZE)
+                                         : derived;
+  unsigned int domain = 0;
+  unsigned int bus = 0;
+  unsigned int device = 0;
+  unsigned int function = 0;
+  if (std::sscanf(gpu.bus_id.c_str(), "%x:%x:%x.%x", &domain, &bus, &device, &function) != 4) {
+    fail(where + ".bus_id", "expected domain:bus:device.function in hexadecimal");
+  }
+  if (object.contains("serial")) {
+    gpu.serial = string_at(object["serial"], where + ".serial", NVML_DEVICE_SERIAL_BUFFER_SIZE);
+  }
+  gpu.pci_device_id =
+      optional_unsigned<unsigned int>(object, "pci_device_id", where).value_or(0x233010DEU);
+  gpu.minor_number = optional_unsigned<unsigned int>(object, "minor_number", where)
+                         .value_or(static_cast<unsigned int>(index));
+  memory_at(object, where, gpu);
+
+  if (const auto utilization = object.find("utilization"); utilization != object.end()) {
     const std::string util_where = where + ".utilization";
     object_at(*utilization, util_where, {"gpu", "memory"});
-    gpu.utilization = nvmlUtilization_t{
-        unsigned_at<unsigned int>(required(*utilization, "gpu", util_where), util_where + ".gpu"),
-        unsigned_at<unsigned int>(required(*utilization, "memory", util_where),
-                                  util_where + ".memory")};
+    gpu.utilization_gpu = Track(unsigned_at<unsigned int>(required(*utilization, "gpu", util_where),
+                                                          util_where + ".gpu", kPercent));
+    gpu.utilization_memory =
+        Track(unsigned_at<unsigned int>(required(*utilization, "memory", util_where),
+                                        util_where + ".memory", kPercent));
+  }
+  static constexpr std::array<const char*, 4> kClockNames = {"graphics", "sm", "memory", "video"};
+  for (const char* key : {"clocks", "max_clocks"}) {
+    if (const auto clocks = object.find(key); clocks != object.end()) {
+      const std::string clocks_where = where + "." + key;
+      object_at(*clocks, clocks_where, {"graphics", "sm", "memory", "video"});
+      for (std::size_t type = 0; type < kClockNames.size(); ++type) {
+        const auto clock = optional_unsigned<unsigned int>(*clocks, kClockNames[type], clocks_where);
+        if (std::string(key) == "clocks") {
+          gpu.clocks[type] = track_of(clock);
+        } else {
+          gpu.max_clocks[type] = clock;
+        }
+      }
+    }
   }
 
-  const auto clocks = object.find("clocks");
-  if (clocks != object.end()) {
-    const std::string clocks_where = where + ".clocks";
-    object_at(*clocks, clocks_where, {"graphics", "sm", "memory", "video"});
-    gpu.clocks[NVML_CLOCK_GRAPHICS] =
-        optional_unsigned<unsigned int>(*clocks, "graphics", clocks_where);
-    gpu.clocks[NVML_CLOCK_SM] = optional_unsigned<unsigned int>(*clocks, "sm", clocks_where);
-    gpu.clocks[NVML_CLOCK_MEM] = optional_unsigned<unsigned int>(*clocks, "memory", clocks_where);
-    gpu.clocks[NVML_CLOCK_VIDEO] = optional_unsigned<unsigned int>(*clocks, "video", clocks_where);
-  }
-
-  gpu.power_usage = optional_unsigned<unsigned int>(object, "power_usage", where);
+  gpu.power_usage = track_of(optional_unsigned<unsigned int>(object, "power_usage", where));
   gpu.power_limit = optional_unsigned<unsigned int>(object, "power_limit", where);
+  gpu.enforced_power_limit = optional_unsigned<unsigned int>(object, "enforced_power_limit", where);
+  if (!gpu.enforced_power_limit) {
+    gpu.enforced_power_limit = gpu.power_limit;  // the limit in force, as on most machines
+  }
   gpu.total_energy = optional_unsigned<unsigned long long>(object, "total_energy", where);
-  gpu.temperature = optional_unsigned<unsigned int>(object, "temperature", where);
+  gpu.temperature = track_of(optional_unsigned<unsigned int>(object, "temperature", where));
   gpu.thresholds[NVML_TEMPERATURE_THRESHOLD_SHUTDOWN] =
       optional_unsigned<unsigned int>(object, "shutdown_temperature", where);
   gpu.thresholds[NVML_TEMPERATURE_THRESHOLD_SLOWDOWN] =
       optional_unsigned<unsigned int>(object, "slowdown_temperature", where);
-  gpu.fan_speed = optional_unsigned<unsigned int>(object, "fan_speed", where);
-  gpu.compute_processes = processes_at(object, "compute_processes", where);
-  gpu.graphics_processes = processes_at(object, "graphics_processes", where);
+  gpu.fan_speed = track_of(optional_unsigned<unsigned int>(object, "fan_speed", where, kPercent));
+  gpu.encoder_utilization =
+      optional_unsigned<unsigned int>(object, "encoder_utilization", where, kPercent);
+  gpu.decoder_utilization =
+      optional_unsigned<unsigned int>(object, "decoder_utilization", where, kPercent);
+  gpu.performance_state = optional_unsigned<unsigned int>(object, "performance_state", where, 15);
+  gpu.persistence_mode = optional_unsigned<unsigned int>(object, "persistence_mode", where, 1);
+  gpu.display_active = optional_unsigned<unsigned int>(object, "display_active", where, 1);
+  gpu.display_mode = optional_unsigned<unsigned int>(object, "display_mode", where, 1);
+  gpu.compute_mode = optional_unsigned<unsigned int>(object, "compute_mode", where, 3);
+  gpu.mig_mode = optional_unsigned<unsigned int>(object, "mig_mode", where, 1);
+
+  if (const auto ecc = object.find("ecc_errors"); ecc != object.end()) {
+    const std::string ecc_where = where + ".ecc_errors";
+    object_at(*ecc, ecc_where,
+              {"corrected_volatile", "corrected_aggregate", "uncorrected_volatile",
+               "uncorrected_aggregate"});
+    gpu.ecc_errors = std::array<unsigned long long, 4>{
+        optional_unsigned<unsigned long long>(*ecc, "corrected_volatile", ecc_where).value_or(0),
+        optional_unsigned<unsigned long long>(*ecc, "corrected_aggregate", ecc_where).value_or(0),
+        optional_unsigned<unsigned long long>(*ecc, "uncorrected_volatile", ecc_where).value_or(0),
+        optional_unsigned<unsigned long long>(*ecc, "uncorrected_aggregate", ecc_where)
+            .value_or(0)};
+  }
+  if (const auto bar1 = object.find("bar1_memory"); bar1 != object.end()) {
+    const std::string bar1_where = where + ".bar1_memory";
+    object_at(*bar1, bar1_where, {"total", "free", "used"});
+    nvmlBAR1Memory_t memory{};
+    memory.bar1Total = unsigned_at<unsigned long long>(required(*bar1, "total", bar1_where),
+                                                       bar1_where + ".total");
+    memory.bar1Free = unsigned_at<unsigned long long>(required(*bar1, "free", bar1_where),
+                                                      bar1_where + ".free", memory.bar1Total);
+    memory.bar1Used = unsigned_at<unsigned long long>(required(*bar1, "used", bar1_where),
+                                                      bar1_where + ".used",
+                                                      memory.bar1Total - memory.bar1Free);
+    gpu.bar1_memory = memory;
+  }
+  if (const auto pcie = object.find("pcie"); pcie != object.end()) {
+    const std::string pcie_where = where + ".pcie";
+    object_at(*pcie, pcie_where, {"tx_kbps", "rx_kbps", "link_generation", "link_width"});
+    const auto tx = optional_unsigned<unsigned int>(*pcie, "tx_kbps", pcie_where);
+    const auto rx = optional_unsigned<unsigned int>(*pcie, "rx_kbps", pcie_where);
+    if (tx.has_value() != rx.has_value()) {
+      fail(pcie_where, "tx_kbps and rx_kbps go together");
+    }
+    if (tx) {
+      gpu.pcie_throughput = std::array<unsigned int, 2>{*tx, *rx};
+    }
+    gpu.pcie_link_generation = optional_unsigned<unsigned int>(*pcie, "link_generation", pcie_where);
+    gpu.pcie_link_width = optional_unsigned<unsigned int>(*pcie, "link_width", pcie_where);
+  }
+  if (const auto capability = object.find("cuda_compute_capability");
+      capability != object.end()) {
+    const std::string capability_where = where + ".cuda_compute_capability";
+    if (!capability->is_array() || capability->size() != 2) {
+      fail(capability_where, "expected [major, minor]");
+    }
+    gpu.cuda_compute_capability = std::array<int, 2>{
+        unsigned_at<int>((*capability)[0], capability_where + "[0]"),
+        unsigned_at<int>((*capability)[1], capability_where + "[1]")};
+  }
+  gpu.compute_processes = processes_at(object, "compute_processes", where, gpu.memory.total);
+  gpu.graphics_processes = processes_at(object, "graphics_processes", where, gpu.memory.total);
+  if (const auto timeline = object.find("timeline"); timeline != object.end()) {
+    timeline_at(*timeline, where + ".timeline", gpu);
+  }
   return gpu;
 }
 
-constexpr const char* kDefaultScenario = R"json({
-  "cuda_version": 12020,
-  "driver_version": "535.154.05",
-  "nvml_version": "12.535.154.05",
-  "gpus": [
-    {
-      "name": "NVIDIA A100-SXM4-80GB",
-      "memory": {"total": 85899345920, "free": 64424509440, "used": 21474836480},
-      "utilization": {"gpu": 87, "memory": 41},
-      "clocks": {"graphics": 1410, "sm": 1410, "memory": 1593, "video": 1275},
-      "power_usage": 312450, "power_limit": 400000, "total_energy": 982451653,
-      "temperature": 61, "shutdown_temperature": 92, "slowdown_temperature": 89,
-      "compute_processes": [{"pid": "self", "used_memory": 21474836480}],
-      "graphics_processes": []
-    },
-    {
-      "name": "NVIDIA A100-SXM4-80GB",
-      "memory": {"total": 85899345920, "free": 85046800384, "used": 852545536},
-      "utilization": {"gpu": 0, "memory": 0},
-      "clocks": {"graphics": 210, "sm": 210, "memory": 1593, "video": 795},
-      "power_usage": 61230, "power_limit": 400000, "total_energy": 40960123,
-      "temperature": 34, "shutdown_temperature": 92, "slowdown_temperature": 89
-    },
-    {
-      "name": "NVIDIA RTX A6000",
-      "memory": {"total": 51527024640, "free": 42936631296, "used": 8590393344},
-      "utilization": {"gpu": 23, "memory": 9},
-      "clocks": {"graphics": 1800, "sm": 1800, "memory": 8001, "video": 1650},
-      "power_usage": 118070, "power_limit": 300000, "total_energy": 5123456789,
-      "temperature": 52, "shutdown_temperature": 98, "slowdown_temperature": 95,
-      "fan_speed": 38,
-      "compute_processes": [{"pid": "parent", "used_memory": 6442450944}],
-      "graphics_processes": [{"pid": "parent", "used_memory": 2147483648}]
+TimedFault fault_at(const json& value, const std::string& where, std::size_t gpu_count) {
+  const json& object =
+      object_at(value, where, {"operation", "gpu", "from", "until", "status"});
+  TimedFault fault;
+  if (object.contains("operation")) {
+    fault.operation = string_at(object["operation"], where + ".operation", 128);
+  }
+  if (object.contains("gpu")) {
+    fault.gpu = unsigned_at<unsigned int>(object["gpu"], where + ".gpu", gpu_count - 1);
+  }
+  if (object.contains("from")) {
+    fault.from = seconds_at(object["from"], where + ".from");
+  }
+  if (object.contains("until")) {
+    fault.until = seconds_at(object["until"], where + ".until");
+    if (fault.until <= fault.from) {
+      fail(where + ".until", "not after \"from\"");
     }
-  ]
-})json";
+  }
+  const json& status = required(object, "status", where);
+  if (!status.is_number_integer() || status.get<long long>() <= 0 ||
+      status.get<long long>() > std::numeric_limits<int>::max()) {
+    fail(where + ".status", "expected an NVML error status (a positive integer)");
+  }
+  fault.status = static_cast<nvmlReturn_t>(status.get<int>());
+  return fault;
+}
 
 }  // namespace
 
@@ -218,8 +440,8 @@ Scenario parse_scenario(const std::string& json_text) {
   } catch (const json::exception& error) {
     throw ScenarioError(std::string("not valid JSON: ") + error.what());
   }
-  const json& root =
-      object_at(document, "scenario", {"cuda_version", "driver_version", "nvml_version", "gpus"});
+  const json& root = object_at(document, "scenario",
+                               {"cuda_version", "driver_version", "nvml_version", "gpus", "faults"});
   Scenario scenario;
   const json& cuda = required(root, "cuda_version", "scenario");
   const bool fits_int =
@@ -230,24 +452,24 @@ Scenario parse_scenario(const std::string& json_text) {
     fail("scenario.cuda_version", "expected a 32-bit integer");
   }
   scenario.cuda_version = static_cast<int>(cuda.get<long long>());
-  scenario.driver_version =
-      string_at(required(root, "driver_version", "scenario"), "scenario.driver_version");
-  scenario.nvml_version =
-      string_at(required(root, "nvml_version", "scenario"), "scenario.nvml_version");
+  scenario.driver_version = string_at(required(root, "driver_version", "scenario"),
+                                      "scenario.driver_version",
+                                      NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
+  scenario.nvml_version = string_at(required(root, "nvml_version", "scenario"),
+                                    "scenario.nvml_version", NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
 
-  const json& gpus = required(root, "gpus", "scenario");
-  if (!gpus.is_array()) {
-    fail("scenario.gpus", "expected an array");
-  }
-  if (gpus.size() > kMaxGpus) {
-    fail("scenario.gpus", "more than " + std::to_string(kMaxGpus) + " GPUs");
-  }
+  const json& gpus = array_at(required(root, "gpus", "scenario"), "scenario.gpus", kMaxGpus, "GPUs");
   for (std::size_t i = 0; i < gpus.size(); ++i) {
-    scenario.gpus.push_back(gpu_at(gpus[i], "scenario.gpus[" + std::to_string(i) + "]"));
+    scenario.gpus.push_back(gpu_at(gpus[i], "scenario.gpus[" + std::to_string(i) + "]", i));
+  }
+  if (root.contains("faults")) {
+    const json& faults = array_at(root["faults"], "scenario.faults", kMaxFaults, "faults");
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      scenario.faults.push_back(
+          fault_at(faults[i], "scenario.faults[" + std::to_string(i) + "]", gpus.size()));
+    }
   }
   return scenario;
 }
-
-Scenario default_scenario() { return parse_scenario(kDefaultScenario); }
 
 }  // namespace simnvml

@@ -1,30 +1,76 @@
-// What the simulated NVML reports: the system versions and, per GPU, every reading
-// and both process lists. Readings left out of a scenario report "not supported".
+// What the simulated NVML reports: the system versions and, per GPU, every reading,
+// the process lists and how they change over time, and faults with their times.
+// Readings left out of a scenario report "not supported".
 #pragma once
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nvml_interface.h"
+#include "timeline.h"
 
 namespace simnvml {
 
+constexpr double kForever = std::numeric_limits<double>::infinity();
+
+// A process on a GPU, listed from `from` until `until` (seconds of simulated time).
+struct Process {
+  nvmlProcessInfo_t info{};
+  double from = 0;
+  double until = kForever;
+};
+
 struct Gpu {
   std::string name;
-  nvmlMemory_t memory{};
-  std::optional<nvmlUtilization_t> utilization;
-  std::array<std::optional<unsigned int>, 4> clocks;  // by nvmlClockType_t
-  std::optional<unsigned int> power_usage;            // milliwatts
+  std::string uuid;    // "GPU-..."; derived from the index when the scenario has none
+  std::string serial;  // empty: not supported
+  std::string bus_id;  // "00000000:BB:00.0"; derived from the index when the scenario has none
+  unsigned int pci_device_id = 0;  // device id << 16 | vendor id
+  unsigned int minor_number = 0;
+  nvmlMemory_t memory{};         // at time 0
+  std::optional<Track> memory_used;  // when it moves, free follows it
+  std::optional<Track> utilization_gpu;
+  std::optional<Track> utilization_memory;
+  std::array<std::optional<Track>, 4> clocks;               // by nvmlClockType_t
+  std::array<std::optional<unsigned int>, 4> max_clocks;    // by nvmlClockType_t
+  std::optional<Track> power_usage;                         // milliwatts
   std::optional<unsigned int> power_limit;
-  std::optional<unsigned long long> total_energy;         // millijoules
-  std::optional<unsigned int> temperature;                // degrees Celsius
+  std::optional<unsigned int> enforced_power_limit;
+  std::optional<unsigned long long> total_energy;  // millijoules at time 0; grows with the power
+  std::optional<Track> temperature;                // degrees Celsius
   std::array<std::optional<unsigned int>, 2> thresholds;  // by nvmlTemperatureThresholds_t
-  std::optional<unsigned int> fan_speed;                  // percent
-  std::vector<nvmlProcessInfo_t> compute_processes;
-  std::vector<nvmlProcessInfo_t> graphics_processes;
+  std::optional<Track> fan_speed;                         // percent
+  std::optional<unsigned int> encoder_utilization;
+  std::optional<unsigned int> decoder_utilization;
+  std::optional<unsigned int> performance_state;
+  std::optional<unsigned int> persistence_mode;
+  std::optional<unsigned int> display_active;
+  std::optional<unsigned int> display_mode;
+  std::optional<unsigned int> compute_mode;
+  std::optional<unsigned int> mig_mode;
+  // corrected volatile, corrected aggregate, uncorrected volatile, uncorrected aggregate
+  std::optional<std::array<unsigned long long, 4>> ecc_errors;
+  std::optional<nvmlBAR1Memory_t> bar1_memory;
+  std::optional<std::array<unsigned int, 2>> pcie_throughput;  // KB/s: tx, rx
+  std::optional<unsigned int> pcie_link_generation;
+  std::optional<unsigned int> pcie_link_width;
+  std::optional<std::array<int, 2>> cuda_compute_capability;
+  std::vector<Process> compute_processes;
+  std::vector<Process> graphics_processes;
+};
+
+// Makes `operation` (every operation when empty) fail with `status` for GPU `gpu`
+// (every GPU when absent) from `from` until `until`.
+struct TimedFault {
+  std::string operation;
+  std::optional<unsigned int> gpu;
+  double from = 0;
+  double until = kForever;
+  nvmlReturn_t status = NVML_ERROR_UNKNOWN;
 };
 
 struct Scenario {
@@ -32,16 +78,17 @@ struct Scenario {
   std::string driver_version;
   std::string nvml_version;
   std::vector<Gpu> gpus;
+  std::vector<TimedFault> faults;
 };
 
 struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a scenario document; throws ScenarioError naming the offending field.
+// Parses and checks a scenario document; throws ScenarioError naming the offending field.
 Scenario parse_scenario(const std::string& json_text);
 
-// The scenario used when none is named: a few realistic GPUs, one of them running
+// The scenario used when none is named: a few realistic GPUs, two of them running
 // this process and its parent so that command lines are real.
 Scenario default_scenario();
 

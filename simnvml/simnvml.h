@@ -41,12 +41,24 @@ unsigned long long simnvml_call_count(const char* operation);
  * the caller offered. (unsigned int)-1 for an unknown operation. */
 unsigned int simnvml_last_count_argument(const char* operation);
 
+/* Makes the process-list `operation` misreport its count, as a faulty library
+ * might: a sizing call (no array) answers NVML_ERROR_INSUFFICIENT_SIZE with
+ * `sizing_count`, and a call with an array fills in the real processes and
+ * answers success with `written_count`. Cleared with the faults.
+ * Returns 0, or -1 for an operation that is not a process list. */
+int simnvml_override_process_count(const char* operation, unsigned int sizing_count,
+                                   unsigned int written_count);
+
+/* Switches to a manual clock, stopped at the current simulated time, and moves
+ * it on by `milliseconds`. simnvml_reset goes back to real time. */
+void simnvml_advance_ms(unsigned long long milliseconds);
+
 /* Current initialisation count: inits minus matching shutdowns. */
 int simnvml_init_count(void);
 
-/* Clears faults and counters and drops a scenario set by simnvml_set_scenario:
- * the next first initialisation reads SIMNVML_SCENARIO, or the built-in default.
- * The initialisation count is kept. */
+/* Clears faults and counters, goes back to real time and drops a scenario set by
+ * simnvml_set_scenario: the next first initialisation reads SIMNVML_SCENARIO, or
+ * the built-in default. The initialisation count is kept. */
 void simnvml_reset(void);
 
 /* Text of the last failed control call or scenario load. */

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,13 +152,25 @@ nlohmann::json process(std::uint32_t pid, std::uint64_t used_memory) {
 
 class ProcessListTest : public SimulatorTest {
  protected:
-  // One GPU of 1000 bytes, the given lists.
+  // One GPU of 1000 bytes, the given lists. They are set through the control
+  // interface, which takes figures above the total as a faulty driver might give them.
   static void use_lists(const nlohmann::json& compute, const nlohmann::json& graphics) {
     nlohmann::json scenario = test_scenario(1);
     scenario["gpus"][0]["memory"] = {{"total", 1000}, {"free", 400}, {"used", 600}};
-    scenario["gpus"][0]["compute_processes"] = compute;
-    scenario["gpus"][0]["graphics_processes"] = graphics;
     use_scenario(scenario);
+    set_list(SIMNVML_COMPUTE_LIST, compute);
+    set_list(SIMNVML_GRAPHICS_LIST, graphics);
+  }
+  static void set_list(int list, const nlohmann::json& processes) {
+    std::vector<unsigned int> pids;
+    std::vector<unsigned long long> memory;
+    for (const nlohmann::json& process : processes) {
+      pids.push_back(process["pid"].get<unsigned int>());
+      memory.push_back(process["used_memory"].get<unsigned long long>());
+    }
+    ASSERT_EQ(simnvml_set_processes(0, list, pids.data(), memory.data(),
+                                    static_cast<unsigned int>(pids.size())),
+              0);
   }
   FakePs ps_{R"(printf 'cmd of %s\n' "$2")"};
 };
@@ -219,6 +232,46 @@ TEST_F(ProcessListTest, OffersTwiceTheNeededCountPlusFive) {
     EXPECT_EQ(simnvml_last_count_argument("nvmlDeviceGetComputeRunningProcesses_v3"),
               needed * 2 + 5);
     EXPECT_EQ(sampler.devices().at(0).compute_procs.size(), needed);
+  }
+}
+
+// A library that claims to have written more than it was offered: only the
+// offered capacity is read, never past the array.
+TEST_F(ProcessListTest, ReadsNoMoreThanTheCapacityOffered) {
+  use_lists({process(10, 1), process(11, 2)}, nlohmann::json::array());
+  constexpr unsigned int kCapacity = 2 * 2 + 5;
+  ASSERT_EQ(simnvml_override_process_count("nvmlDeviceGetComputeRunningProcesses_v3", 2,
+                                           kCapacity + 1000),
+            0);
+  NvmlWrapper sampler(0);
+  const std::vector<ProcessEntry>& entries = sampler.devices().at(0).compute_procs;
+  ASSERT_EQ(entries.size(), kCapacity);
+  expect_entry(entries[0], 10, 1);
+  expect_entry(entries[1], 11, 2);
+  // The rest of the array is what the core offered: zeroed records.
+  EXPECT_EQ(entries[2].pid, 0U);
+}
+
+// A sizing count whose double would wrap in 32 bits: the capacity saturates, so
+// either the whole range is offered or the allocation is refused; never a wrapped,
+// small capacity.
+TEST_F(ProcessListTest, CapacitySaturatesInsteadOfWrapping) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "asks for a 96 GiB array, which the sanitizer's allocator would reserve";
+#endif
+  use_lists(nlohmann::json::array({process(10, 1)}), nlohmann::json::array());
+  constexpr unsigned int kWrapping = 0x7FFFFFFEU;  // 2 * count + 5 = 2^32 + 1
+  ASSERT_EQ(simnvml_override_process_count("nvmlDeviceGetComputeRunningProcesses_v3", kWrapping,
+                                           1),
+            0);
+  try {
+    NvmlWrapper sampler(0);
+    EXPECT_EQ(simnvml_last_count_argument("nvmlDeviceGetComputeRunningProcesses_v3"),
+              std::numeric_limits<unsigned int>::max());
+  } catch (const std::bad_alloc&) {
+    // The sizing call was the last: no second call with a wrapped capacity.
+    EXPECT_EQ(simnvml_last_count_argument("nvmlDeviceGetComputeRunningProcesses_v3"), 0U);
+    EXPECT_EQ(simnvml_call_count("nvmlDeviceGetComputeRunningProcesses_v3"), 1U);
   }
 }
 

@@ -146,8 +146,8 @@ TEST_F(SimulatorTest, NameOf95CharactersComesThroughAndLongerIsFatal) {
     NvmlWrapper sampler(0);
     EXPECT_EQ(sampler.devices().at(0).name, std::string(95, 'n'));
   }
-  scenario["gpus"][0]["name"] = std::string(96, 'n');
-  use_scenario(scenario);
+  // A longer name cannot be in a scenario; a library that finds the buffer short says so.
+  fail("nvmlDeviceGetName", NVML_ERROR_INSUFFICIENT_SIZE);
   EXPECT_EQ(construction_error(0), "Failed to get gpu name: Insufficient Size");
 }
 

@@ -152,8 +152,34 @@ INSTANTIATE_TEST_SUITE_P(
                         "scenario: missing \"gpus\""},
         BadScenarioCase{"negative", with_gpu_field("fan_speed", -1).dump(),
                         "scenario.gpus[0].fan_speed: expected a non-negative integer"},
-        BadScenarioCase{"too_wide", with_gpu_field("fan_speed", 1ULL << 32).dump(),
-                        "scenario.gpus[0].fan_speed: out of range"},
+        BadScenarioCase{"too_wide", with_gpu_field("power_usage", 1ULL << 32).dump(),
+                        "scenario.gpus[0].power_usage: above 4294967295"},
+        BadScenarioCase{"percent_above_100", with_gpu_field("fan_speed", 101).dump(),
+                        "scenario.gpus[0].fan_speed: above 100"},
+        BadScenarioCase{"utilization_above_100",
+                        with_gpu_field("utilization", {{"gpu", 100}, {"memory", 101}}).dump(),
+                        "scenario.gpus[0].utilization.memory: above 100"},
+        BadScenarioCase{"used_above_total",
+                        with_gpu_field("memory", {{"total", 10}, {"free", 4}, {"used", 7}}).dump(),
+                        "scenario.gpus[0].memory.used: above 6"},
+        BadScenarioCase{"process_above_total",
+                        with_gpu_field("compute_processes",
+                                       {{{"pid", 1}, {"used_memory", 80000000001ULL}}})
+                            .dump(),
+                        "scenario.gpus[0].compute_processes[0].used_memory: above the GPU's"},
+        BadScenarioCase{"name_too_long", with_gpu_field("name", std::string(96, 'n')).dump(),
+                        "scenario.gpus[0].name: longer than NVML's 96-byte buffer"},
+        BadScenarioCase{"keyframes_not_from_0",
+                        with_gpu_field("timeline", {{"keyframes", {{{"at", 5}, {"fan_speed", 1}}}}})
+                            .dump(),
+                        "scenario.gpus[0].timeline.keyframes[0].at: the first keyframe must be at 0"},
+        BadScenarioCase{"unknown_fault_operation",
+                        [] {
+                          nlohmann::json scenario = test_scenario(1);
+                          scenario["faults"] = {{{"operation", "nvmlMakeCoffee"}, {"status", 3}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.faults[0].operation: no operation named \"nvmlMakeCoffee\""},
         BadScenarioCase{"wrong_type", with_gpu_field("name", 5).dump(),
                         "scenario.gpus[0].name: expected a string"},
         BadScenarioCase{"unknown_key", with_gpu_field("colour", "red").dump(),

@@ -15,13 +15,14 @@ namespace quorvel::testing {
 // reading stored in the wrong field or taken from the wrong GPU shows.
 inline nlohmann::json test_gpu(unsigned int index) {
   const unsigned int base = 100 * (index + 1);
+  const unsigned int percent = index % 30;  // percentages stay within 100
   return {
       {"name", "Test GPU " + std::to_string(index)},
       {"memory",
-       {{"total", 80000000000ULL + index},
+       {{"total", 80000000000ULL + 2 * index},
         {"free", 50000000000ULL + index},
         {"used", 30000000000ULL + index}}},
-      {"utilization", {{"gpu", base + 1}, {"memory", base + 2}}},
+      {"utilization", {{"gpu", percent + 1}, {"memory", percent + 31}}},
       {"clocks",
        {{"graphics", base + 3}, {"sm", base + 4}, {"memory", base + 5}, {"video", base + 6}}},
       {"power_usage", base + 7},
@@ -30,7 +31,7 @@ inline nlohmann::json test_gpu(unsigned int index) {
       {"temperature", base + 10},
       {"shutdown_temperature", base + 11},
       {"slowdown_temperature", base + 12},
-      {"fan_speed", base + 13},
+      {"fan_speed", percent + 61},
   };
 }
 
@@ -49,6 +50,7 @@ class SimulatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     simnvml_reset();
+    simnvml_advance_ms(0);  // time stands still: the energy counter keeps its figure
     ASSERT_EQ(simnvml_init_count(), 0) << "an earlier test left NVML initialised";
   }
   void TearDown() override {

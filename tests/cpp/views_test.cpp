@@ -22,13 +22,14 @@ TEST_F(SimulatorTest, ReadingMapsCarryEachFieldUnderItsKeyInBytewiseOrder) {
   use_scenario(test_scenario(2));
   NvmlWrapper sampler(-1);
   ASSERT_EQ(get_utilizations(sampler).size(), 2U);
-  // test_gpu(1) numbers its readings 201, 202, ... in DeviceSnapshot order.
+  // test_gpu(1) numbers its readings 203, 204, ... in DeviceSnapshot order, and its
+  // percentages 2, 32 and 62.
   EXPECT_EQ(keys_of<UtilizationMap>(), (std::vector<std::string>{"gpu", "memory"}));
-  EXPECT_EQ(get_utilizations(sampler)[1].values, (std::array<std::uint32_t, 2>{201, 202}));
+  EXPECT_EQ(get_utilizations(sampler)[1].values, (std::array<std::uint32_t, 2>{2, 32}));
 
   EXPECT_EQ(keys_of<MemoryMap>(), (std::vector<std::string>{"free", "total", "used"}));
   EXPECT_EQ(get_memories(sampler)[1].values,
-            (std::array<std::uint64_t, 3>{50000000001ULL, 80000000001ULL, 30000000001ULL}));
+            (std::array<std::uint64_t, 3>{50000000001ULL, 80000000002ULL, 30000000001ULL}));
 
   EXPECT_EQ(keys_of<ClockMap>(), (std::vector<std::string>{"graphics", "memory", "sm", "video"}));
   EXPECT_EQ(get_clocks(sampler)[1].values, (std::array<std::uint32_t, 4>{203, 205, 204, 206}));
@@ -42,7 +43,7 @@ TEST_F(SimulatorTest, ReadingMapsCarryEachFieldUnderItsKeyInBytewiseOrder) {
   EXPECT_EQ(get_temperatures(sampler)[1].values, (std::array<std::uint32_t, 3>{210, 211, 212}));
 
   EXPECT_EQ(keys_of<FanSpeedMap>(), std::vector<std::string>{"speed"});
-  EXPECT_EQ(get_fan_speeds(sampler)[1].at("speed"), 213U);
+  EXPECT_EQ(get_fan_speeds(sampler)[1].at("speed"), 62U);
 
   EXPECT_EQ(get_gpu_names(sampler), (std::vector<std::string>{"Test GPU 0", "Test GPU 1"}));
   EXPECT_THROW(get_fan_speeds(sampler)[0].at("board"), std::out_of_range);

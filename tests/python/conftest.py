@@ -13,6 +13,7 @@ from simulator import Simulator, scenario
 def sim():
     simulator = Simulator()
     simulator.reset()
+    simulator.advance(0)  # time stands still: the energy counter keeps its figure
     simulator.use(scenario())
     yield simulator
     simulator.clear_faults()

@@ -82,15 +82,20 @@ class Simulator:
     def reset(self):
         self._lib.simnvml_reset()
 
+    def advance(self, milliseconds):
+        """Stops the simulated clock (if it runs) and moves it on."""
+        self._lib.simnvml_advance_ms(ctypes.c_ulonglong(milliseconds))
+
 
 def make_gpu(index, **changes):
     """A GPU whose readings all differ, so a value in the wrong place shows."""
     base = 100 * (index + 1)
+    percent = index % 30  # percentages stay within 100
     gpu = {
         "name": f"Test GPU {index}",
-        "memory": {"total": 80_000_000_000 + index, "free": 50_000_000_000 + index,
+        "memory": {"total": 80_000_000_000 + 2 * index, "free": 50_000_000_000 + index,
                    "used": 30_000_000_000 + index},
-        "utilization": {"gpu": base + 1, "memory": base + 2},
+        "utilization": {"gpu": percent + 1, "memory": percent + 31},
         "clocks": {"graphics": base + 3, "sm": base + 4, "memory": base + 5, "video": base + 6},
         "power_usage": base + 7,
         "power_limit": base + 8,
@@ -98,7 +103,7 @@ def make_gpu(index, **changes):
         "temperature": base + 10,
         "shutdown_temperature": base + 11,
         "slowdown_temperature": base + 12,
-        "fan_speed": base + 13,
+        "fan_speed": percent + 61,
     }
     gpu.update(changes)
     return gpu
@@ -135,7 +140,8 @@ else:
 def interpreter(arguments, preload=(), **env):
     """Command and environment of a fresh interpreter that finds the module, with
     `preload` preloaded and only the library path given in `env`."""
-    environment = dict(os.environ, PYTHONPATH=str(MODULE_DIR))
+    # Simulated time stands still unless a test asks for it to run (SIMNVML_TIME="").
+    environment = dict(os.environ, PYTHONPATH=str(MODULE_DIR), SIMNVML_TIME="0")
     environment.pop("LD_LIBRARY_PATH", None)
     environment.update(env)
     environment["LD_PRELOAD"] = " ".join([*INHERITED_PRELOAD, *map(str, preload)])

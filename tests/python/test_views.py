@@ -41,17 +41,17 @@ def test_map_views_give_a_new_dict_per_gpu_with_sorted_keys(view, keys, value_ty
 
 
 def test_readings_arrive_under_their_keys():
-    sampler = NvmlWrapper(1)  # make_gpu(1) numbers its readings 201, 202, ...
+    sampler = NvmlWrapper(1)  # make_gpu(1) numbers its readings 203, 204, ...; 2, 32, 62 in %
     assert sampler.get_gpu_names() == ["Test GPU 1"]
-    assert sampler.get_utilizations() == [{"gpu": 201, "memory": 202}]
+    assert sampler.get_utilizations() == [{"gpu": 2, "memory": 32}]
     assert sampler.get_memories() == [
-        {"free": 50_000_000_001, "total": 80_000_000_001, "used": 30_000_000_001}]
+        {"free": 50_000_000_001, "total": 80_000_000_002, "used": 30_000_000_001}]
     assert sampler.get_clocks() == [{"graphics": 203, "memory": 205, "sm": 204, "video": 206}]
     assert sampler.get_powers() == [
         {"energy": 5_000_000_209 * 0.001, "limit": 208 * 0.001, "usage": 207 * 0.001}]
     assert sampler.get_temperatures() == [
         {"board": 210, "thresh_shutdown": 211, "thresh_slowdown": 212}]
-    assert sampler.get_fan_speeds() == [{"speed": 213}]
+    assert sampler.get_fan_speeds() == [{"speed": 62}]
     assert sampler.get_cuda_version() == "12.2"
     assert sampler.get_driver_version() == "535.154.05"
     assert sampler.get_nvml_version() == "12.535.154.05"
@@ -60,10 +60,10 @@ def test_readings_arrive_under_their_keys():
 def test_values_keep_their_full_range(sim):
     sim.use(scenario(gpus=[make_gpu(
         0, memory={"total": ALL_ONES_64, "free": ALL_ONES_64, "used": 0},
-        power_usage=9, power_limit=2**32 - 1, total_energy=ALL_ONES_64, fan_speed=2**32 - 1)]))
+        power_usage=9, power_limit=2**32 - 1, total_energy=ALL_ONES_64, temperature=2**32 - 1)]))
     sampler = NvmlWrapper(0)
     assert sampler.get_memories() == [{"free": ALL_ONES_64, "total": ALL_ONES_64, "used": 0}]
-    assert sampler.get_fan_speeds() == [{"speed": 2**32 - 1}]
+    assert sampler.get_temperatures()[0]["board"] == 2**32 - 1
     power = sampler.get_powers()[0]
     assert power["usage"] == 0.009000000000000001  # the product with 0.001, not 9 / 1000
     assert power["limit"] == 4294967.295
@@ -74,8 +74,8 @@ def test_tolerated_failures_read_as_zero(sim):
     sim.fail("nvmlDeviceGetFanSpeed", NVML_ERROR_NOT_SUPPORTED, gpu=1)
     sim.fail("nvmlDeviceGetUtilizationRates", NVML_ERROR_NOT_SUPPORTED, gpu=1)
     sampler = NvmlWrapper(-1)
-    assert sampler.get_fan_speeds() == [{"speed": 113}, {"speed": 0}]
-    assert sampler.get_utilizations() == [{"gpu": 101, "memory": 102}, {"gpu": 0, "memory": 0}]
+    assert sampler.get_fan_speeds() == [{"speed": 61}, {"speed": 0}]
+    assert sampler.get_utilizations() == [{"gpu": 1, "memory": 31}, {"gpu": 0, "memory": 0}]
 
 
 def test_process_lists_are_per_gpu_lists_of_tuples(sim, fake_ps):
@@ -83,10 +83,10 @@ def test_process_lists_are_per_gpu_lists_of_tuples(sim, fake_ps):
     sim.use(scenario(gpus=[
         make_gpu(0),
         make_gpu(1, memory={"total": 1000, "free": 0, "used": 1000},
-                 compute_processes=[{"pid": 7, "used_memory": 1000},
-                                    {"pid": 8, "used_memory": 1001}],
                  graphics_processes=[{"pid": 7, "used_memory": 0}]),
     ]))
+    # A figure above the total, as a faulty driver might report it: the control interface takes it.
+    sim.set_processes(1, graphics=False, processes=[(7, 1000), (8, 1001)])
     sampler = NvmlWrapper(-1)
     assert sampler.get_compute_procs() == [[], [("cmd 7\n", 7, 1000), ("cmd 8\n", 8, -1)]]
     assert sampler.get_graphics_procs() == [[], [("cmd 7\n", 7, 0)]]

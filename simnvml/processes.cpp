@@ -1,0 +1,174 @@
+// Processes: the compute and graphics lists in their three record layouts, each
+// process's utilisation, and a process's name.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <type_traits>
+
+#include "state.h"
+
+namespace simnvml {
+namespace {
+
+// The processes of `list` that run at this moment of simulated time.
+std::vector<nvmlProcessInfo_t> running(const std::vector<Process>& list) {
+  std::vector<nvmlProcessInfo_t> infos;
+  infos.reserve(list.size());
+  const bool timed = std::any_of(list.begin(), list.end(), [](const Process& process) {
+    return process.from > 0 || process.until < kForever;
+  });
+  const double now = timed ? now_seconds() : 0;
+  for (const Process& process : list) {
+    if (process.from <= now && now < process.until) {
+      infos.push_back(process.info);
+    }
+  }
+  return infos;
+}
+
+// NVML's two-step contract: a count below the number of processes gets
+// INSUFFICIENT_SIZE with the needed count; enough room gets the records.
+template <typename Record>
+nvmlReturn_t copy_processes(Op op, const std::vector<Process>& list, unsigned int* count,
+                            Record* records) {
+  if (count == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  g.last_count[slot(op)] = *count;
+  const std::vector<nvmlProcessInfo_t> infos = running(list);
+  const CountOverride& override_ = g.count_overrides[slot(op)];
+  const auto needed = static_cast<unsigned int>(infos.size());
+  if (override_.active && records == nullptr) {
+    *count = override_.sizing;
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+  }
+  if (needed > *count) {
+    *count = needed;
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+  }
+  if (needed > 0 && records == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  for (unsigned int i = 0; i < needed; ++i) {
+    records[i] = Record{};
+    records[i].pid = infos[i].pid;
+    records[i].usedGpuMemory = infos[i].usedGpuMemory;
+    if constexpr (std::is_same_v<Record, nvmlProcessInfo_t>) {
+      records[i].gpuInstanceId = infos[i].gpuInstanceId;
+      records[i].computeInstanceId = infos[i].computeInstanceId;
+    }
+  }
+  *count = override_.active ? override_.written : needed;
+  return NVML_SUCCESS;
+}
+
+template <typename Record>
+nvmlReturn_t process_list(Op op, bool graphics, nvmlDevice_t device, unsigned int* count,
+                          Record* records) {
+  return device_call(op, device, kAny, [&](const Gpu& gpu, unsigned int) {
+    return copy_processes(op, graphics ? gpu.graphics_processes : gpu.compute_processes, count,
+                          records);
+  });
+}
+
+}  // namespace
+}  // namespace simnvml
+
+using simnvml::Op;
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device,
+                                                                    unsigned int* infoCount,
+                                                                    nvmlProcessInfo_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses_v3, false, device,
+                               infoCount, infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t device,
+                                                                    unsigned int* infoCount,
+                                                                    nvmlProcessInfo_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses_v2, false, device,
+                               infoCount, infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses(nvmlDevice_t device,
+                                                                 unsigned int* infoCount,
+                                                                 nvmlProcessInfo_v1_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses, false, device, infoCount,
+                               infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t device,
+                                                                     unsigned int* infoCount,
+                                                                     nvmlProcessInfo_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses_v3, true, device,
+                               infoCount, infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t device,
+                                                                     unsigned int* infoCount,
+                                                                     nvmlProcessInfo_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses_v2, true, device,
+                               infoCount, infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses(nvmlDevice_t device,
+                                                                  unsigned int* infoCount,
+                                                                  nvmlProcessInfo_v1_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses, true, device, infoCount,
+                               infos);
+}
+
+// One sample per running compute process, sharing the GPU's utilisation evenly.
+// NVML answers NOT_FOUND when it has no sample to give.
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetProcessUtilization(
+    nvmlDevice_t device, nvmlProcessUtilizationSample_t* utilization,
+    unsigned int* processSamplesCount, unsigned long long /*lastSeenTimeStamp*/) {
+  return simnvml::device_call(
+      Op::nvmlDeviceGetProcessUtilization, device, simnvml::kAny,
+      [&](const simnvml::Gpu& gpu, unsigned int) {
+        if (processSamplesCount == nullptr) {
+          return NVML_ERROR_INVALID_ARGUMENT;
+        }
+        const std::vector<nvmlProcessInfo_t> infos = simnvml::running(gpu.compute_processes);
+        if (!gpu.utilization_gpu || infos.empty()) {
+          return NVML_ERROR_NOT_FOUND;
+        }
+        const auto needed = static_cast<unsigned int>(infos.size());
+        if (utilization == nullptr || *processSamplesCount < needed) {
+          *processSamplesCount = needed;
+          return NVML_ERROR_INSUFFICIENT_SIZE;
+        }
+        const auto stamp = static_cast<unsigned long long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count());
+        unsigned int sm = 0;
+        unsigned int memory = 0;
+        simnvml::copy_reading(gpu.utilization_gpu, &sm);
+        simnvml::copy_reading(gpu.utilization_memory, &memory);
+        for (unsigned int i = 0; i < needed; ++i) {
+          utilization[i] = nvmlProcessUtilizationSample_t{infos[i].pid, stamp, sm / needed,
+                                                          memory / needed, 0, 0};
+        }
+        *processSamplesCount = needed;
+        return NVML_SUCCESS;
+      });
+}
+
+// The process's name as the kernel keeps it (its comm), as NVML reports it.
+SIMNVML_EXPORT nvmlReturn_t nvmlSystemGetProcessName(unsigned int pid, char* name,
+                                                     unsigned int length) {
+  return simnvml::system_call(Op::nvmlSystemGetProcessName, [&] {
+    if (name == nullptr || length == 0) {
+      return NVML_ERROR_INVALID_ARGUMENT;
+    }
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string text;
+    if (!std::getline(comm, text)) {
+      return NVML_ERROR_NOT_FOUND;
+    }
+    // NVML cuts a long name to the buffer rather than failing.
+    text.resize(std::min<std::size_t>(text.size(), length - 1));
+    return simnvml::copy_text(text, name, length);
+  });
+}

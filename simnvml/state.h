@@ -1,0 +1,224 @@
+// The simulator's state and the path every NVML call takes through it: counting,
+// the initialisation check, handle resolution, injected and timed faults, and the
+// simulated clock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nvml_interface.h"
+#include "scenario.h"
+
+#define SIMNVML_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Every exported NVML operation, in one list: counters, faults and names follow it.
+#define SIMNVML_OPERATIONS(X)                  \
+  X(nvmlInitWithFlags)                         \
+  X(nvmlInit_v2)                               \
+  X(nvmlInit)                                  \
+  X(nvmlShutdown)                              \
+  X(nvmlSystemGetCudaDriverVersion)            \
+  X(nvmlSystemGetDriverVersion)                \
+  X(nvmlSystemGetNVMLVersion)                  \
+  X(nvmlSystemGetProcessName)                  \
+  X(nvmlDeviceGetCount_v2)                     \
+  X(nvmlDeviceGetCount)                        \
+  X(nvmlDeviceGetHandleByIndex_v2)             \
+  X(nvmlDeviceGetHandleByIndex)                \
+  X(nvmlDeviceGetIndex)                        \
+  X(nvmlDeviceGetMinorNumber)                  \
+  X(nvmlDeviceGetName)                         \
+  X(nvmlDeviceGetUUID)                         \
+  X(nvmlDeviceGetSerial)                       \
+  X(nvmlDeviceGetPciInfo_v3)                   \
+  X(nvmlDeviceGetUtilizationRates)             \
+  X(nvmlDeviceGetMemoryInfo)                   \
+  X(nvmlDeviceGetMemoryInfo_v2)                \
+  X(nvmlDeviceGetBAR1MemoryInfo)               \
+  X(nvmlDeviceGetClockInfo)                    \
+  X(nvmlDeviceGetMaxClockInfo)                 \
+  X(nvmlDeviceGetPowerUsage)                   \
+  X(nvmlDeviceGetPowerManagementLimit)         \
+  X(nvmlDeviceGetEnforcedPowerLimit)           \
+  X(nvmlDeviceGetTotalEnergyConsumption)       \
+  X(nvmlDeviceGetTemperature)                  \
+  X(nvmlDeviceGetTemperatureV)                 \
+  X(nvmlDeviceGetTemperatureThreshold)         \
+  X(nvmlDeviceGetFanSpeed)                     \
+  X(nvmlDeviceGetEncoderUtilization)           \
+  X(nvmlDeviceGetDecoderUtilization)           \
+  X(nvmlDeviceGetPerformanceState)             \
+  X(nvmlDeviceGetPersistenceMode)              \
+  X(nvmlDeviceGetDisplayActive)                \
+  X(nvmlDeviceGetDisplayMode)                  \
+  X(nvmlDeviceGetComputeMode)                  \
+  X(nvmlDeviceGetTotalEccErrors)               \
+  X(nvmlDeviceGetMigMode)                      \
+  X(nvmlDeviceIsMigDeviceHandle)               \
+  X(nvmlDeviceGetPcieThroughput)               \
+  X(nvmlDeviceGetCurrPcieLinkGeneration)       \
+  X(nvmlDeviceGetCurrPcieLinkWidth)            \
+  X(nvmlDeviceGetDriverModel)                  \
+  X(nvmlDeviceGetDriverModel_v2)               \
+  X(nvmlDeviceGetFieldValues)                  \
+  X(nvmlDeviceGetCudaComputeCapability)        \
+  X(nvmlDeviceGetProcessUtilization)           \
+  X(nvmlDeviceGetComputeRunningProcesses_v3)   \
+  X(nvmlDeviceGetComputeRunningProcesses_v2)   \
+  X(nvmlDeviceGetComputeRunningProcesses)      \
+  X(nvmlDeviceGetGraphicsRunningProcesses_v3)  \
+  X(nvmlDeviceGetGraphicsRunningProcesses_v2)  \
+  X(nvmlDeviceGetGraphicsRunningProcesses)
+
+namespace simnvml {
+
+enum class Op : std::size_t {
+#define SIMNVML_ENUMERATOR(name) name,
+  SIMNVML_OPERATIONS(SIMNVML_ENUMERATOR)
+#undef SIMNVML_ENUMERATOR
+      kCount
+};
+
+constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::kCount);
+constexpr int kAny = -1;
+constexpr unsigned int kNoGpu = ~0U;
+
+// The index of the operation named `name`, or kOpCount.
+std::size_t op_named(const char* name);
+inline std::size_t slot(Op op) { return static_cast<std::size_t>(op); }
+
+struct Fault {
+  Op op;
+  int gpu;
+  int argument;
+  unsigned int nth;
+  nvmlReturn_t status;
+  unsigned int matched;
+};
+
+// A scenario fault with its operation resolved; kOpCount stands for every operation.
+struct ScheduledFault {
+  std::size_t op;
+  std::optional<unsigned int> gpu;
+  double from;
+  double until;
+  nvmlReturn_t status;
+};
+
+// Counts a process-list operation reports instead of the true one (see simnvml.h).
+struct CountOverride {
+  bool active = false;
+  unsigned int sizing = 0;
+  unsigned int written = 0;
+};
+
+struct State {
+  Scenario scenario;
+  std::vector<ScheduledFault> scheduled;
+  bool pinned = false;  // set through simnvml_set_scenario: survives re-initialisation
+  std::atomic<int> init_count{0};
+  std::mutex lifecycle;  // initialisation, shutdown and control calls
+  std::vector<Fault> faults;
+  std::array<bool, kOpCount> faulted{};  // lets calls skip the fault list
+  std::array<std::atomic<unsigned long long>, kOpCount> calls{};
+  std::array<unsigned int, kOpCount> last_count{};
+  std::array<CountOverride, kOpCount> count_overrides{};
+  std::string last_error;
+};
+
+extern State g;
+
+// Seconds of simulated time: since the first initialisation, since SIMNVML_START,
+// or the manual clock once a test has advanced it.
+double now_seconds();
+void start_clock();
+void advance_clock_ms(unsigned long long milliseconds);
+void reset_clock();
+
+// Loads the scenario that SIMNVML_SCENARIO names, or the built-in one, and resolves
+// its timed faults. Callers hold the lifecycle lock. On failure the current
+// scenario stays and the reason goes to stderr.
+bool load_configured_scenario();
+// Installs a parsed scenario with its timed faults; throws ScenarioError for a
+// fault that names no operation.
+void install_scenario(Scenario scenario);
+void clear_faults();
+
+void count_call(Op op);
+// The status an injected or timed fault gives this call, or NVML_SUCCESS.
+nvmlReturn_t fault_for(Op op, unsigned int gpu, int argument);
+
+bool initialised();
+nvmlDevice_t handle_of(std::size_t index);
+
+// A call that names no device handle: `gpu` is the index it names, if any, for faults.
+template <typename Body>
+nvmlReturn_t system_call(Op op, Body body, unsigned int gpu = kNoGpu) {
+  count_call(op);
+  if (!initialised()) {
+    return NVML_ERROR_UNINITIALIZED;
+  }
+  if (const nvmlReturn_t fault = fault_for(op, gpu, kAny)) {
+    return fault;
+  }
+  return body();
+}
+
+// The GPU behind a handle, or nullptr for one that is not a current GPU's.
+const Gpu* resolve(nvmlDevice_t device, unsigned int* index);
+
+template <typename Body>
+nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
+  count_call(op);
+  if (!initialised()) {
+    return NVML_ERROR_UNINITIALIZED;
+  }
+  unsigned int index = 0;
+  const Gpu* gpu = resolve(device, &index);
+  if (gpu == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  if (const nvmlReturn_t fault = fault_for(op, index, argument)) {
+    return fault;
+  }
+  return body(*gpu, index);
+}
+
+nvmlReturn_t copy_text(const std::string& text, char* buffer, unsigned int length);
+
+// A reading the scenario left out is one this GPU does not support.
+template <typename T, typename Out>
+nvmlReturn_t copy_reading(const std::optional<T>& reading, Out* out) {
+  if (out == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  if (!reading) {
+    return NVML_ERROR_NOT_SUPPORTED;
+  }
+  *out = static_cast<Out>(*reading);
+  return NVML_SUCCESS;
+}
+
+// A moving reading: the clock is read only when the track moves.
+inline double value_of(const Track& track) {
+  return track.constant() ? track.at(0) : track.at(now_seconds());
+}
+
+template <typename Out>
+nvmlReturn_t copy_reading(const std::optional<Track>& reading, Out* out) {
+  if (out == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  if (!reading) {
+    return NVML_ERROR_NOT_SUPPORTED;
+  }
+  *out = static_cast<Out>(value_of(*reading) + 0.5);
+  return NVML_SUCCESS;
+}
+
+}  // namespace simnvml
