@@ -177,13 +177,23 @@ nv.nvmlShutdown()
 """
 
 
+READ_KEYS = ["name", "memory", "utilization", "clocks", "power_usage", "power_limit",
+             "total_energy", "temperature", "shutdown_temperature", "slowdown_temperature",
+             "fan_speed", "compute_processes", "graphics_processes"]
+# Scenarios whose figures stand still: the others move with time (see test_clients).
+STATIC_SCENARIOS = [path for path in SCENARIOS
+                    if not any("timeline" in gpu for gpu in json.loads(path.read_text())["gpus"])
+                    and "faults" not in json.loads(path.read_text())]
+
+
 def expected_from(scenario_file, pid, parent):
     scenario = json.loads(scenario_file.read_text())
-    for gpu in scenario["gpus"]:
+    for index, gpu in enumerate(scenario["gpus"]):
         gpu.setdefault("fan_speed", None)
         for listing in ("compute_processes", "graphics_processes"):
             gpu[listing] = [dict(p, pid={"self": pid, "parent": parent}.get(p["pid"], p["pid"]))
                             for p in gpu.get(listing, [])]
+        scenario["gpus"][index] = {key: gpu[key] for key in READ_KEYS}
     return scenario
 
 
@@ -194,7 +204,7 @@ def read_with_pynvml(scenario_file, **env):
     return json.loads(document), expected_from(scenario_file, int(pid), int(parent))
 
 
-@pytest.mark.parametrize("scenario_file", SCENARIOS, ids=lambda path: path.stem)
+@pytest.mark.parametrize("scenario_file", STATIC_SCENARIOS, ids=lambda path: path.stem)
 def test_nvidias_python_binding_reads_the_scenario_unchanged(scenario_file):
     read, expected = read_with_pynvml(scenario_file, LD_LIBRARY_PATH=str(SIMULATOR_PATH.parent))
     assert read == expected
@@ -212,3 +222,21 @@ def test_installed_simulator_serves_any_nvml_client(tmp_path):
     read, expected = read_with_pynvml(installed / "server-8gpu.json",
                                       LD_LIBRARY_PATH=str(library_dir))
     assert read == expected and len(read["gpus"]) == 8
+
+
+def test_simulator_exports_only_nvml_and_its_controls_and_unloads():
+    symbols = subprocess.run(["readelf", "--dyn-syms", "--wide", str(SIMULATOR_PATH)],
+                             check=True, capture_output=True, text=True).stdout.splitlines()
+    defined = [fields for fields in map(str.split, symbols)
+               if len(fields) >= 8 and fields[0][:-1].isdigit() and fields[6] != "UND"]
+    names = {fields[7].split("@")[0] for fields in defined if fields[3] != "SECTION"}
+    assert "nvmlDeviceGetUUID" in names and "simnvml_advance_ms" in names
+    assert {name for name in names if not name.startswith(("nvml", "simnvml_"))} == set()
+    assert not [fields for fields in defined if fields[4] == "UNIQUE"]
+    # Nothing keeps dlclose from unloading it.
+    result = run_python(
+        "import _ctypes, ctypes\n"
+        f"handle = ctypes.CDLL({str(SIMULATOR_PATH)!r})._handle\n"
+        "_ctypes.dlclose(handle)\n"
+        "print('libnvidia-ml' in open('/proc/self/maps').read())\n")
+    assert result.stdout == "False\n", result.stderr
