@@ -1,5 +1,6 @@
 # The README's commands. Every target sets up what is missing first.
 BUILD := build
+DEMO_BUILD := build-demo
 SANITIZE_BUILD := build-sanitize
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS := 60
@@ -7,33 +8,41 @@ VENV := .venv
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
-CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
+# Found in the tree, so that every target works in an unpacked archive as in a clone.
+CXX_SOURCES = $(shell find core python simnvml tests bench -name '*.cpp' -o -name '*.h')
 TIDY_SOURCES = $(filter %.cpp,$(filter-out tests/fuzz/%,$(CXX_SOURCES)))
 # Tests and the demo put the simulated NVML in front of any on the machine.
-SIMULATOR_ENV := LD_LIBRARY_PATH=$(CURDIR)/$(BUILD)/simnvml PYTHONPATH=$(CURDIR)/$(BUILD)/python
+SIMULATOR_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(1)/simnvml PYTHONPATH=$(CURDIR)/$(1)/python
 # The interpreter is not built with the sanitizers: their runtime goes in first.
 SANITIZER_ENV = LD_PRELOAD="$(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 QUORVEL_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD)
 
-.PHONY: setup build demo test lint test-plain test-sanitize fuzz bench clean
+.PHONY: setup setup-demo build demo test lint test-plain test-sanitize fuzz bench clean
 
 setup:
-	scripts/setup.sh
+	scripts/setup.sh test
+
+setup-demo:
+	scripts/setup.sh demo
 
 build: setup
 	$(CONFIGURE) -B $(BUILD)
 	cmake --build $(BUILD)
 
-demo: build
-	$(SIMULATOR_ENV) python examples/gpu_table.py $(ARGS)
+# The module and the simulator alone: no test tools to install first.
+demo: setup-demo
+	$(CONFIGURE) -B $(DEMO_BUILD) -DQUORVEL_BUILD_TESTS=OFF -DQUORVEL_BUILD_BENCHMARKS=OFF
+	cmake --build $(DEMO_BUILD)
+	$(call SIMULATOR_ENV,$(DEMO_BUILD)) python examples/gpu_table.py $(ARGS)
 
 test: lint fuzz test-sanitize test-plain
 
-# Formatting and clang-tidy: any finding fails.
+# Formatting, clang-tidy and ruff: any finding fails.
 lint: build
 	clang-format --dry-run --Werror $(CXX_SOURCES)
 	printf '%s\n' $(TIDY_SOURCES) | xargs -P 2 -n 1 clang-tidy -p $(BUILD) --quiet \
 	  --warnings-as-errors='*' 2>/dev/null
+	ruff check .
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure
@@ -59,7 +68,7 @@ fuzz: setup
 
 bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.5
-	$(SIMULATOR_ENV) python bench/run.py
+	$(call SIMULATOR_ENV,$(BUILD)) python bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

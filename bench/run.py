@@ -223,7 +223,7 @@ def main():
     growth = resident_bytes() - after_1000
     table.row("resident growth, queries 1,000 to 100,000 (KiB)", growth // 1024, unit="",
               target="< 1024")
-    del ours, theirs
+    ours = theirs = None  # released: the next figures need NVML to themselves
 
     use_gpus(64)
     before = heap_in_use()
@@ -236,7 +236,7 @@ def main():
     for count in (1, 2, 4, 8, 16, 32, 64):
         use_gpus(count)
         sampler = libquorvel.NvmlWrapper(-1)
-        per_query = seconds_per_call(lambda: sampler.query(False), repeat=3)
+        per_query = seconds_per_call(lambda s=sampler: s.query(False), repeat=3)
         print(f"  {count:2} GPUs: {per_query * 1e6:8.2f} us per query, "
               f"{per_query / count * 1e6:6.3f} us per GPU")
         del sampler
@@ -246,7 +246,7 @@ def main():
     for processes in (1, 2, 4):
         use_gpus(1, processes)
         sampler = libquorvel.NvmlWrapper(-1)
-        per_process = seconds_per_call(lambda: sampler.query(False), repeat=3) / processes
+        per_process = seconds_per_call(lambda s=sampler: s.query(False), repeat=3) / processes
         table.row(f"  {processes} processes: per process vs subprocess ps", per_process, bare_ps,
                   unit="ms")
         del sampler

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need: Debian packages when missing,
-# and a virtual environment (.venv) with the pinned Python tools. Safe to rerun.
+# Installs what is missing: Debian packages through apt-get, and the pinned Python
+# tools into a virtual environment (.venv). Safe to rerun.
+#   scripts/setup.sh demo   building and running the demo
+#   scripts/setup.sh test   everything: tests, lint, fuzzing, benchmarks, Prometheus
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-test}
 
-debian_packages=(g++ make procps libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev clang-format clang-tidy)
+debian_packages=(g++ make procps nlohmann-json3-dev)
+requirements=requirements-demo.txt
+if [[ $mode == test ]]; then
+  debian_packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
+    clang-tidy prometheus)
+  requirements=requirements-dev.txt
+elif [[ $mode != demo ]]; then
+  echo "usage: $0 [demo|test]" >&2
+  exit 2
+fi
+
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -16,14 +28,18 @@ if ((${#missing[@]})); then
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  # The Prometheus server the tests start themselves: no service of its own.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
 fi
 
 if [[ ! -x .venv/bin/python ]]; then
   python3 -m venv .venv
 fi
-stamp=.venv/.requirements-dev.txt
-if ! cmp -s requirements-dev.txt "$stamp"; then
-  .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements-dev.txt
-  cp requirements-dev.txt "$stamp"
+# A stamp per mode holds what it installed: a changed requirements file installs again.
+stamp=.venv/.installed-$mode
+wanted=$(cat requirements-demo.txt "$requirements")
+if [[ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]]; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check -r "$requirements"
+  printf '%s' "$wanted" > "$stamp"
 fi

@@ -1,8 +1,10 @@
-"""The project as users get it: a wheel built by the standard tools, installed into a
-virtual environment of its own."""
+"""The project as users get it: an sdist and a wheel built by the standard tools,
+installed into virtual environments of their own, with nothing but a compiler and
+PyPI for the build, and type checkers that find the stub on their own."""
 
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -10,7 +12,33 @@ import pytest
 from simulator import REPO, SANITIZED, SIMULATOR_PATH
 
 pytestmark = pytest.mark.skipif(
-    SANITIZED, reason="the wheel is built without sanitizers; the plain run covers it")
+    SANITIZED, reason="the packages are built without sanitizers; the plain run covers them")
+
+SAMPLE = ("import libquorvel, sys\n"
+          "print(libquorvel.__file__.startswith(sys.prefix))\n"
+          "print(libquorvel.NvmlWrapper(-1).get_gpu_names())\n")
+BUILT_IN_NAMES = "['NVIDIA A100-SXM4-80GB', 'NVIDIA A100-SXM4-80GB', 'NVIDIA RTX A6000']"
+
+
+@pytest.fixture(scope="module")
+def dist(tmp_path_factory):
+    """The sdist, and the wheel built from it, as `python -m build` makes them."""
+    outdir = tmp_path_factory.mktemp("dist")
+    subprocess.run([sys.executable, "-m", "build", "--outdir", str(outdir), str(REPO)],
+                   check=True, capture_output=True, timeout=1200)
+    (sdist,) = outdir.glob("libquorvel-*.tar.gz")
+    (wheel,) = outdir.glob("libquorvel-*.whl")
+    return sdist, wheel
+
+
+def fresh_venv(path):
+    subprocess.run([sys.executable, "-m", "venv", str(path)], check=True)
+    return path / "bin" / "python"
+
+
+def sample_with_simulator(python):
+    return subprocess.run([str(python), "-c", SAMPLE], capture_output=True, text=True,
+                          timeout=60, env={"LD_PRELOAD": str(SIMULATOR_PATH)})
 
 
 def dynamic_section(library):
@@ -18,33 +46,63 @@ def dynamic_section(library):
                           text=True).stdout
 
 
-def test_wheel_installs_into_a_fresh_venv_and_finds_nvml_at_run_time(tmp_path):
-    subprocess.run([sys.executable, "-m", "build", "--wheel", "--outdir", str(tmp_path / "dist"),
-                    str(REPO)], check=True, capture_output=True, timeout=1200)
-    (wheel,) = (tmp_path / "dist").glob("libquorvel-*.whl")
+def test_wheel_holds_the_module_and_its_stub_package_and_finds_nvml_at_run_time(dist, tmp_path):
+    _, wheel = dist
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         (module,) = [name for name in names if name.startswith("libquorvel.cpython-311")]
-        assert "libquorvel.pyi" in names
+        assert "libquorvel-stubs/__init__.pyi" in names
         assert not [name for name in names if "nvidia-ml" in name], "NVML is the machine's"
         archive.extract(module, tmp_path)
     section = dynamic_section(tmp_path / module)
     assert "Shared library: [libnvidia-ml.so.1]" in section
     assert "RPATH" not in section and "RUNPATH" not in section
 
-    venv = tmp_path / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", str(wheel)],
-                   check=True, capture_output=True, timeout=300)
-    code = ("import libquorvel, sys\n"
-            "print(libquorvel.__file__.startswith(sys.prefix))\n"
-            "print(libquorvel.NvmlWrapper(-1).get_gpu_names())\n")
-    result = subprocess.run([str(venv / "bin" / "python"), "-c", code], capture_output=True,
-                            text=True, timeout=60, env={"LD_PRELOAD": str(SIMULATOR_PATH)})
-    assert result.stdout.splitlines() == [
-        "True", "['NVIDIA A100-SXM4-80GB', 'NVIDIA A100-SXM4-80GB', 'NVIDIA RTX A6000']"], \
-        result.stderr
+    python = fresh_venv(tmp_path / "venv")
+    subprocess.run([str(python), "-m", "pip", "install", "-q", str(wheel)], check=True,
+                   capture_output=True, timeout=300)
+    result = sample_with_simulator(python)
+    assert result.stdout.splitlines() == ["True", BUILT_IN_NAMES], result.stderr
     # Without the simulator in front there is no NVML at all here.
     assert "libnvidia-ml.so.1" in subprocess.run(
-        [str(venv / "bin" / "python"), "-c", "import libquorvel"], capture_output=True,
-        text=True, timeout=60, env={}).stderr
+        [str(python), "-c", "import libquorvel"], capture_output=True, text=True, timeout=60,
+        env={}).stderr
+
+    # mypy finds the installed stub package with no path of ours set.
+    caller = tmp_path / "caller.py"
+    caller.write_text("import libquorvel\n"
+                      "sampler = libquorvel.NvmlWrapper(-1)\n"
+                      "reveal_type(sampler.get_memories())\n"
+                      "wrong: str = sampler.get_memories()\n")
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", str(python),
+                              "--no-incremental", str(caller)], capture_output=True, text=True,
+                             timeout=300, cwd=tmp_path)
+    assert 'caller.py:3: note: Revealed type is "list[dict[str, int]]"' in \
+        checked.stdout, checked.stdout
+    assert "caller.py:4: error: Incompatible types in assignment" in checked.stdout
+    assert "Cannot find implementation or library stub" not in checked.stdout
+
+
+def test_sdist_installs_with_a_compiler_and_pypi_alone(dist, tmp_path):
+    sdist, _ = dist
+    with tarfile.open(sdist) as archive:
+        names = archive.getnames()
+    assert not [name for name in names if "/.git/" in name or "/build/" in name]
+    python = fresh_venv(tmp_path / "venv")
+    # The module's build finds no nlohmann-json and needs none: it builds no simulator.
+    subprocess.run([str(python), "-m", "pip", "install", "-q", str(sdist),
+                    "--config-settings=cmake.define.CMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=TRUE"],
+                   check=True, capture_output=True, timeout=1200)
+    result = sample_with_simulator(python)
+    assert result.stdout.splitlines() == ["True", BUILT_IN_NAMES], result.stderr
+
+
+def test_every_make_target_reads_the_tree_not_git(dist, tmp_path):
+    sdist, _ = dist
+    with tarfile.open(sdist) as archive:
+        archive.extractall(tmp_path, filter="data")
+    (unpacked,) = tmp_path.glob("libquorvel-*")
+    listed = subprocess.run(["make", "-n", "lint"], cwd=unpacked, capture_output=True, text=True,
+                            timeout=60, env={"PATH": "/usr/bin:/bin"})
+    assert "not a git repository" not in listed.stderr
+    assert "core/nvml_wrapper.cpp" in listed.stdout
