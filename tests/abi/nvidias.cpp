@@ -1,0 +1,9 @@
+// The facts of NVIDIA's header, with every versioned function under its own name.
+#define NVML_NO_UNVERSIONED_FUNC_DEFS
+#include <nvml.h>
+
+#include "nvml_facts.h"
+
+nvml_abi::Facts nvidias_facts() {
+#include "collect_facts.inc"
+}
