@@ -45,6 +45,7 @@ void use_gpus(unsigned int count, unsigned int processes_per_gpu = 0) {
   for (unsigned int i = 0; i < count; ++i) {
     scenario["gpus"].push_back(bench_gpu(i, processes_per_gpu));
   }
+  simnvml_advance_ms(0);  // time stands still: no reading costs a clock read
   if (simnvml_set_scenario(scenario.dump().c_str()) != 0) {
     static_cast<void>(std::fputs(simnvml_last_error(), stderr));
     std::abort();
@@ -100,6 +101,8 @@ void floor(benchmark::State& state) {
   nvmlShutdown();
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 constexpr unsigned int kProcesses = 4;
 constexpr int kRounds = 200;
 
@@ -130,13 +133,15 @@ void compare_process_lookup() {
     ours += seconds_since(start);
   }
   const double lookups = static_cast<double>(kRounds) * kProcesses;
-  std::printf("%-34s %10.2f ms %10.2f ms %8.3f %8s\n", "per process / bare ps",
-              ours / lookups * 1e3, bare / lookups * 1e3, ours / bare, "<= 1.05");
+  std::printf("%-34s %10.2f ms %10.2f ms %8.3f %8s %s\n", "per process / bare ps",
+              ours / lookups * 1e3, bare / lookups * 1e3, ours / bare, "<= 1.05",
+              verdict(ours / bare <= 1.05));
 }
 
 // Keeps each run's real time per iteration, in seconds, for the ratios.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
+  using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       seconds[run.benchmark_name()] =
@@ -162,19 +167,23 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("floor", floor)->Arg(gpus)->ArgName("gpus");
   }
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  // Colour only for a terminal: a file or a pipe gets plain text.
+  RecordingReporter reporter(isatty(STDOUT_FILENO) != 0
+                                 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                 : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-34s %12s %12s %8s %8s\n", "figure", "ours", "floor", "ratio", "target");
+  std::printf("\n%-34s %12s %12s %8s %8s %s\n", "figure", "ours", "floor", "ratio", "target",
+              "verdict");
   for (const char* gpus : {"1", "8", "64"}) {
     const std::string suffix = std::string("/gpus:") + gpus;
     const double ours = reporter.seconds_for("query" + suffix);
     const double base = reporter.seconds_for("floor" + suffix);
     if (ours > 0 && base > 0) {
-      std::printf("%-34s %10.2f us %10.2f us %8.2f %8s\n",
+      std::printf("%-34s %10.2f us %10.2f us %8.2f %8s %s\n",
                   ("query(false) / NVML calls, " + std::string(gpus) + " GPU").c_str(), ours * 1e6,
-                  base * 1e6, ours / base, "<= 1.15");
+                  base * 1e6, ours / base, "<= 1.15", verdict(ours / base <= 1.15));
     }
   }
   compare_process_lookup();

@@ -21,6 +21,8 @@ NVML = ctypes.CDLL("libnvidia-ml.so.1")  # the copy the module loaded
 NVML.nvmlErrorString.restype = ctypes.c_char_p
 NVML.simnvml_set_scenario.argtypes = [ctypes.c_char_p]
 NVML.simnvml_last_error.restype = ctypes.c_char_p
+# Simulated time stands still: no reading costs a clock read, on either side.
+NVML.simnvml_advance_ms(ctypes.c_ulonglong(0))
 
 VIEWS = ["get_cuda_version", "get_driver_version", "get_nvml_version", "get_timestamp",
          "get_gpu_names", "get_utilizations", "get_memories", "get_clocks", "get_powers",
@@ -178,17 +180,25 @@ def heap_in_use():
 
 
 class Table:
+    """Rows of figures; a row with a target ends in met or MISSED."""
+
     def __init__(self):
         print(f"{'figure':54} {'libquorvel':>12} {'baseline':>12} {'ratio':>8} {'target':>8}")
 
-    def row(self, figure, ours, baseline=None, unit="us", target=""):
+    def row(self, figure, ours, baseline=None, unit="us", target=None):
+        """target: ("ratio", at least) for baseline / ours, or ("value", below) for ours."""
         scale = {"us": 1e6, "ms": 1e3}.get(unit, 1)
         ours_text = f"{ours * scale:10.2f} {unit}" if unit in ("us", "ms") else f"{ours:>12}"
-        if baseline is None:
-            print(f"{figure:54} {ours_text:>12} {'':>12} {'':>8} {target:>8}")
-            return
-        base_text = f"{baseline * scale:10.2f} {unit}"
-        print(f"{figure:54} {ours_text:>12} {base_text:>12} {baseline / ours:7.2f}x {target:>8}")
+        base_text = f"{baseline * scale:10.2f} {unit}" if baseline is not None else ""
+        ratio_text = f"{baseline / ours:7.2f}x" if baseline is not None else ""
+        target_text = verdict = ""
+        if target is not None:
+            kind, bound = target
+            met = baseline / ours >= bound if kind == "ratio" else ours < bound
+            target_text = f">= {bound}x" if kind == "ratio" else f"< {bound}"
+            verdict = "met" if met else "MISSED"
+        print(f"{figure:54} {ours_text:>12} {base_text:>12} {ratio_text:>8} {target_text:>8} "
+              f"{verdict}".rstrip())
 
 
 def main():
@@ -202,7 +212,7 @@ def main():
     query_ours = seconds_per_call(lambda: ours.query(False))
     query_theirs = seconds_per_call(lambda: theirs.query(False))
     table.row("query(False), 8 GPUs, vs ctypes sampler", query_ours, query_theirs,
-              target=">= 30x")
+              target=("ratio", 30))
 
     plain = plain_views(theirs)
     views_ours = views_plain = 0.0
@@ -211,9 +221,9 @@ def main():
         views_ours, views_plain = views_ours + mine, views_plain + base
         table.row(f"  {view}, 8 GPUs, vs plain Python", mine, base)
     table.row("thirteen views together, vs plain Python", views_ours, views_plain,
-              target=">= 0.67x")
+              target=("ratio", 0.67))
     table.row("query + thirteen views, vs ctypes + plain Python", query_ours + views_ours,
-              query_theirs + views_plain, target=">= 6x")
+              query_theirs + views_plain, target=("ratio", 6))
 
     for _ in range(1000):
         ours.query(False)
@@ -222,7 +232,7 @@ def main():
         ours.query(False)
     growth = resident_bytes() - after_1000
     table.row("resident growth, queries 1,000 to 100,000 (KiB)", growth // 1024, unit="",
-              target="< 1024")
+              target=("value", 1024))
     ours = theirs = None  # released: the next figures need NVML to themselves
 
     use_gpus(64)

@@ -206,15 +206,7 @@ void clear_faults() {
   }
 }
 
-// A load and a store rather than a locked increment: counting must not cost more
-// than the call it counts. Calls made at the same moment from several threads may
-// be counted once.
-void count_call(Op op) {
-  std::atomic<unsigned long long>& calls = g.calls[slot(op)];
-  calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-nvmlReturn_t fault_for(Op op, unsigned int gpu, int argument) {
+nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument) {
   if (!g.scheduled.empty()) {
     const double now = now_seconds();
     for (const ScheduledFault& fault : g.scheduled) {
@@ -244,24 +236,9 @@ nvmlReturn_t fault_for(Op op, unsigned int gpu, int argument) {
   return result;
 }
 
-bool initialised() { return g.init_count.load(std::memory_order_relaxed) > 0; }
-
 nvmlDevice_t handle_of(std::size_t index) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): handles are opaque.
   return reinterpret_cast<nvmlDevice_t>(&g.scenario.gpus[index]);
-}
-
-const Gpu* resolve(nvmlDevice_t device, unsigned int* index) {
-  const std::vector<Gpu>& gpus = g.scenario.gpus;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): handles are opaque.
-  const auto address = reinterpret_cast<std::uintptr_t>(device);
-  const auto base = reinterpret_cast<std::uintptr_t>(gpus.data());  // NOLINT
-  if (gpus.empty() || address < base || (address - base) % sizeof(Gpu) != 0 ||
-      (address - base) / sizeof(Gpu) >= gpus.size()) {
-    return nullptr;
-  }
-  *index = static_cast<unsigned int>((address - base) / sizeof(Gpu));
-  return &gpus[*index];
 }
 
 nvmlReturn_t copy_text(const std::string& text, char* buffer, unsigned int length) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -149,11 +150,29 @@ bool load_configured_scenario();
 void install_scenario(Scenario scenario);
 void clear_faults();
 
-void count_call(Op op);
-// The status an injected or timed fault gives this call, or NVML_SUCCESS.
-nvmlReturn_t fault_for(Op op, unsigned int gpu, int argument);
+// Every call passes the helpers below, so they are inline: a call should cost the
+// simulator a few nanoseconds, leaving the caller's own cost to be measured.
 
-bool initialised();
+// A load and a store rather than a locked increment: counting must not cost more
+// than the call it counts. Calls made at the same moment from several threads may
+// be counted once.
+inline void count_call(Op op) {
+  std::atomic<unsigned long long>& calls = g.calls[slot(op)];
+  calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument);
+
+// The status an injected or timed fault gives this call, or NVML_SUCCESS.
+inline nvmlReturn_t fault_for(Op op, unsigned int gpu, int argument) {
+  if (g.scheduled.empty() && !g.faulted[slot(op)]) {
+    return NVML_SUCCESS;
+  }
+  return matching_fault(op, gpu, argument);
+}
+
+inline bool initialised() { return g.init_count.load(std::memory_order_relaxed) > 0; }
+
 nvmlDevice_t handle_of(std::size_t index);
 
 // A call that names no device handle: `gpu` is the index it names, if any, for faults.
@@ -170,7 +189,18 @@ nvmlReturn_t system_call(Op op, Body body, unsigned int gpu = kNoGpu) {
 }
 
 // The GPU behind a handle, or nullptr for one that is not a current GPU's.
-const Gpu* resolve(nvmlDevice_t device, unsigned int* index);
+inline const Gpu* resolve(nvmlDevice_t device, unsigned int* index) {
+  const std::vector<Gpu>& gpus = g.scenario.gpus;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): handles are opaque.
+  const auto address = reinterpret_cast<std::uintptr_t>(device);
+  const auto base = reinterpret_cast<std::uintptr_t>(gpus.data());  // NOLINT
+  if (gpus.empty() || address < base || (address - base) % sizeof(Gpu) != 0 ||
+      (address - base) / sizeof(Gpu) >= gpus.size()) {
+    return nullptr;
+  }
+  *index = static_cast<unsigned int>((address - base) / sizeof(Gpu));
+  return &gpus[*index];
+}
 
 template <typename Body>
 nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
@@ -206,7 +236,7 @@ nvmlReturn_t copy_reading(const std::optional<T>& reading, Out* out) {
 
 // A moving reading: the clock is read only when the track moves.
 inline double value_of(const Track& track) {
-  return track.constant() ? track.at(0) : track.at(now_seconds());
+  return track.constant() ? track.first() : track.at(now_seconds());
 }
 
 template <typename Out>

@@ -16,6 +16,8 @@ class Track {
   Track(std::vector<std::pair<double, double>> points, double period);
 
   bool constant() const { return points_.size() == 1; }
+  // The value of a constant track, without the search.
+  double first() const { return points_.front().second; }
   // The value at `seconds`; constant before the first point.
   double at(double seconds) const;
   // The area under the track from 0 to `seconds` (value × seconds).
