@@ -1,37 +1,89 @@
-"""The demo, run as a user runs it, on the simulator's built-in GPUs."""
+"""The demo and the bench, run as a user runs them."""
 
+import re
+import subprocess
 import sys
 
-from simulator import REPO, SIMULATOR_PATH, run_interpreter, run_python
+import pytest
+
+from simulator import BUILD, REPO, SANITIZED, SIMULATOR_PATH, run_interpreter, run_python
 
 DEMO = REPO / "examples" / "gpu_table.py"
+SCENARIOS = REPO / "simnvml" / "scenarios"
 
 
-def run_demo(*arguments):
-    return run_interpreter([str(DEMO), *arguments], preload=[SIMULATOR_PATH], COLUMNS="4096")
+def run_demo(*arguments, columns="200", **env):
+    return run_interpreter([str(DEMO), *arguments], preload=[SIMULATOR_PATH], COLUMNS=columns,
+                           **env)
+
+
+def gpu_rows(output):
+    return [line for line in output.splitlines() if re.match(r"\s+\d+  \S", line)
+            and "compute" not in line and "graphics" not in line]
 
 
 def test_prints_every_gpu_and_real_processes():
     result = run_demo()
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0].startswith("Sampled ") and "Driver 535.154.05" in lines[0]
-    assert "CUDA 12.2" in lines[0]
-    gpu_rows = [line for line in lines if "NVIDIA" in line]
-    assert [row.split()[0] for row in gpu_rows] == ["0", "1", "2"]
-    assert "312 W / 400 W" in gpu_rows[0]
+    assert "Driver 535.154.05" in lines[0] and "CUDA 12.2" in lines[0]
+    assert "GPU busy" in lines[2] and "Mem busy" in lines[2] and "Memory used / total" in lines[2]
+    rows = gpu_rows(result.stdout)
+    assert [row.split()[0] for row in rows] == ["0", "1", "2"]
+    assert "312 / 400 W" in rows[0]
     # The built-in scenario runs the demo itself on GPU 0 and its parent on GPU 2.
     own = [line for line in lines if line.split()[:2] == ["0", "compute"]]
     assert len(own) == 1 and sys.executable in own[0]
     assert any(line.split()[:2] == ["2", "graphics"] for line in lines)
 
 
-def test_one_gpu_refreshed_a_given_number_of_times():
-    result = run_demo("--gpu", "2", "--interval", "0.01", "--count", "3")
+@pytest.mark.parametrize("arguments", [
+    ["--interval", "-1"], ["--interval", "0"], ["--interval", "nan"], ["--interval", "inf"],
+    ["--interval", "soon"], ["--count", "0", "--interval", "1"], ["--count", "3"],
+    ["--gpu", "x"], ["--gpu", "1.5"], ["--colour"],
+], ids=lambda arguments: " ".join(arguments))
+def test_bad_arguments_are_a_usage_error(arguments):
+    result = run_demo(*arguments)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert result.stderr.startswith("usage: gpu_table.py")
+    assert len(result.stderr.splitlines()) == 2 and "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("gpu, scenario, labels, note", [
+    ("2", None, ["2"], False),                       # in range: that GPU, under its index
+    ("5", "workstation.json", ["0"], True),          # not there: every GPU, under theirs
+    ("-3", "server-8gpu.json", [str(i) for i in range(8)], True),
+    ("-1", "server-8gpu.json", [str(i) for i in range(8)], False),
+])
+def test_gpus_are_labelled_with_their_real_index(gpu, scenario, labels, note):
+    env = {"SIMNVML_SCENARIO": str(SCENARIOS / scenario)} if scenario else {}
+    result = run_demo("--gpu", gpu, **env)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.count("Sampled ") == 3
-    assert result.stdout.count("NVIDIA RTX A6000") == 3
-    assert "A100" not in result.stdout
+    assert [row.split()[0] for row in gpu_rows(result.stdout)] == labels
+    assert ("showing every GPU" in result.stderr) == note
+
+
+@pytest.mark.parametrize("columns", [80, 120, 200])
+@pytest.mark.parametrize("scenario", ["server-8gpu.json", "training-node.json"])
+def test_no_line_is_wider_than_the_terminal(columns, scenario):
+    result = run_demo(columns=str(columns), SIMNVML_SCENARIO=str(SCENARIOS / scenario))
+    assert result.returncode == 0, result.stderr
+    assert max(map(len, result.stdout.splitlines())) <= columns
+    assert len(gpu_rows(result.stdout)) == len(SCENARIOS.joinpath(scenario).read_text()
+                                                .split('"name"')) - 1
+
+
+def test_piped_interval_prints_frames_apart_and_the_machine_moves():
+    # The training node's first 10 s ramp up; a sample every 2.5 s shows it.
+    result = run_demo("--interval", "2.5", "--count", "3",
+                      SIMNVML_SCENARIO=str(SCENARIOS / "training-node.json"), SIMNVML_TIME="")
+    assert result.returncode == 0, result.stderr
+    # A blank line, then the next frame's header line.
+    frames = re.split(r"\n\n(?=\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  Driver)", result.stdout)
+    assert len(frames) == 3 and "\033" not in result.stdout
+    busy = [int(re.search(r"(\d+)%", gpu_rows(frame)[0]).group(1)) for frame in frames]
+    assert busy[0] < busy[1] < busy[2]
 
 
 def test_reports_nvml_failure_and_exits_nonzero():
@@ -45,3 +97,14 @@ def test_reports_nvml_failure_and_exits_nonzero():
         preload=[SIMULATOR_PATH])
     assert result.returncode == 1
     assert result.stderr == "gpu_table: Failed to initialize nvml: Driver Not Loaded\n"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer build has no benchmarks")
+def test_bench_piped_is_plain_text_with_a_verdict_per_target():
+    result = subprocess.run([str(BUILD / "bench" / "core_bench"), "--benchmark_min_time=0.01",
+                             "--benchmark_filter=/gpus:1$"], capture_output=True, text=True,
+                            timeout=300, check=True)
+    assert "\033[" not in result.stdout
+    targets = [line for line in result.stdout.splitlines() if "<= 1." in line]
+    assert len(targets) == 2  # the one-GPU query and the process lookup
+    assert all(line.split()[-1] in ("met", "MISSED") for line in targets)
