@@ -8,6 +8,7 @@ import argparse
 import asyncio
 import logging
 import math
+import signal
 import socket
 import sys
 
@@ -64,7 +65,7 @@ def parse_arguments(argv):
                              "(arguments may hold secrets)")
     parser.add_argument("--max-process-series", type=count(0, 100000), default=100,
                         help="at most this many process series per scrape")
-    parser.add_argument("--max-connections", type=count(1, 100000), default=256,
+    parser.add_argument("--max-connections", type=count(1, 100000), default=1024,
                         help="open connections at most; more are closed at once")
     parser.add_argument("--request-timeout", type=seconds(0, False), default=10.0,
                         help="seconds a client has to send its request and read the reply")
@@ -87,8 +88,13 @@ class State:
 async def run(args):
     sampler = Sampler(args.timeout, args.max_age, args.rediscover)
     server = MetricsServer(sampler, State(args), args.max_connections, args.request_timeout)
+    serving = asyncio.ensure_future(server.serve(args.host, args.port))
+    # A service manager's SIGTERM ends the sampling process too.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, serving.cancel)
     try:
-        await server.serve(args.host, args.port)
+        await serving
+    except asyncio.CancelledError:
+        pass
     finally:
         await sampler.close()
 

@@ -117,9 +117,10 @@ def families(snapshot, state):
             if value is not None:
                 family.add_metric(labels_of(gpu), value)
         result.append(family)
-    # A counter under DCGM's name, which has no _total (see exposition).
+    # It counts up, but under DCGM's name, which lacks the _total that the text format
+    # asks of a counter: published untyped. rate() and increase() read it as a counter.
     energy = Metric(ENERGY, "Total energy consumption since the driver loaded (in mJ).",
-                    "counter")
+                    "unknown")
     for gpu in gpus:
         value = state.energy.publish(gpu)
         if value is not None:
@@ -176,8 +177,4 @@ def exposition(snapshot, state, status):
 
     registry = CollectorRegistry(auto_describe=False)
     registry.register(Collector())
-    text = generate_latest(registry).decode()
-    # The client library writes counter metadata under name_total; DCGM's name has none.
-    for prefix in ("# HELP ", "# TYPE "):
-        text = text.replace(f"{prefix}{ENERGY}_total ", f"{prefix}{ENERGY} ")
-    return text.encode()
+    return generate_latest(registry)

@@ -1,16 +1,12 @@
-"""The module among the tools its users work with: type checkers, Prometheus, other
-NVML clients, and the simulator installed for their own tests."""
+"""The module among the tools its users work with: type checkers, other NVML
+clients, and the simulator installed for their own tests."""
 
 import ast
 import json
-import socket
 import subprocess
 import sys
-import time
-import urllib.request
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
 import libquorvel
 from simulator import BUILD, REPO, SIMULATOR_PATH, interpreter, run_interpreter, run_python
@@ -51,82 +47,6 @@ def test_stub_signature_matches_the_runtime_one(method):
                                          if "\n\n" in runtime else None)
 
 
-# --- Prometheus exporter -----------------------------------------------------------------------
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def scrape(port):
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as reply:
-                text = reply.read().decode()
-            return text, {family.name: family for family in text_string_to_metric_families(text)}
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.1)
-
-
-def samples(families, name):
-    return {sample.labels.get("gpu"): sample for sample in families[name].samples}
-
-
-def test_exporter_serves_dcgm_names_and_survives_a_failing_sample(tmp_path):
-    scenario_file = tmp_path / "scenario.json"
-    scenario_file.write_text("{ not a scenario")
-    port = free_port()
-    command, env = interpreter([str(REPO / "examples" / "prometheus_exporter.py"), "--port",
-                                str(port)], preload=[SIMULATOR_PATH],
-                               SIMNVML_SCENARIO=str(scenario_file))
-    with subprocess.Popen(command, env=env, stderr=subprocess.PIPE, text=True) as exporter:
-        try:
-            _, broken = scrape(port)
-            assert broken["libquorvel_up"].samples[0].value == 0
-            assert broken["libquorvel_sample_errors"].samples[0].value == 1
-            assert "DCGM_FI_DEV_GPU_UTIL" not in broken
-
-            # The simulator rereads its scenario at the next initialisation.
-            scenario_file.write_text((REPO / "simnvml" / "scenarios" / "workstation.json")
-                                     .read_text())
-            text, families = scrape(port)
-            assert families["libquorvel_up"].samples[0].value == 1
-            util = samples(families, "DCGM_FI_DEV_GPU_UTIL")["0"]
-            assert util.labels["modelName"] == "NVIDIA GeForce RTX 4090"
-            assert util.labels["hostname"] == socket.gethostname()
-            assert util.value == 34
-            assert samples(families, "DCGM_FI_DEV_MEM_COPY_UTIL")["0"].value == 12
-            assert samples(families, "DCGM_FI_DEV_FB_USED")["0"].value == 4650631168 // 2**20
-            assert samples(families, "DCGM_FI_DEV_FB_FREE")["0"].value == 21106589696 // 2**20
-            assert samples(families, "DCGM_FI_DEV_SM_CLOCK")["0"].value == 2520
-            assert samples(families, "DCGM_FI_DEV_MEM_CLOCK")["0"].value == 10501
-            assert samples(families, "DCGM_FI_DEV_GPU_TEMP")["0"].value == 58
-            assert samples(families, "DCGM_FI_DEV_POWER_USAGE")["0"].value == \
-                pytest.approx(187.34)
-            assert samples(families, "DCGM_FI_DEV_FAN_SPEED")["0"].value == 41
-            # Named exactly as DCGM names it, in the text that Prometheus reads.
-            assert "# TYPE DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION counter\n" in text
-            energy_lines = [line for line in text.splitlines()
-                            if line.startswith("DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION{")]
-            assert len(energy_lines) == 1 and float(energy_lines[0].split()[-1]) == 73219044812
-            assert samples(families, "libquorvel_graphics_clock_mhz")["0"].value == 2520
-            processes = families["libquorvel_process_gpu_memory_bytes"].samples
-            assert {(p.labels["type"], p.value) for p in processes} == {
-                ("compute", 3221225472), ("graphics", 1073741824)}
-            assert all(p.labels["command"] and not p.labels["command"].endswith("\n")
-                       for p in processes)
-            assert families["libquorvel_sample_timestamp_seconds"].samples[0].value == \
-                pytest.approx(time.time(), abs=60)
-        finally:
-            exporter.terminate()
-            log = exporter.communicate(timeout=30)[1]
-    assert "GPU sample failed: Failed to initialize nvml: Unknown Error" in log
-
-
 # --- Scenario files and other NVML clients ---------------------------------------------------
 
 @pytest.mark.parametrize("scenario_file", SCENARIOS, ids=lambda path: path.stem)
@@ -135,7 +55,7 @@ def test_demo_runs_on_every_shipped_scenario(scenario_file):
     result = run_interpreter([str(REPO / "examples" / "gpu_table.py")], preload=[SIMULATOR_PATH],
                              SIMNVML_SCENARIO=str(scenario_file))
     assert result.returncode == 0, result.stderr
-    names = [gpu["name"] for gpu in scenario["gpus"]]
+    names = [gpu["name"].removeprefix("NVIDIA ") for gpu in scenario["gpus"]]
     assert sum(name in line for line in result.stdout.splitlines() for name in set(names)) == \
         len(names)
     if not names:

@@ -59,8 +59,13 @@ def test_wheel_holds_the_module_and_its_stub_package_and_finds_nvml_at_run_time(
     assert "RPATH" not in section and "RUNPATH" not in section
 
     python = fresh_venv(tmp_path / "venv")
-    subprocess.run([str(python), "-m", "pip", "install", "-q", str(wheel)], check=True,
+    subprocess.run([str(python), "-m", "pip", "install", "-q", f"{wheel}[exporter]"], check=True,
                    capture_output=True, timeout=300)
+    for command in ([str(python.parent / "libquorvel-exporter"), "--help"],
+                    [str(python), "-m", "libquorvel_exporter", "--help"]):
+        shown = subprocess.run(command, capture_output=True, text=True, timeout=60)
+        assert shown.returncode == 0 and shown.stdout.startswith("usage: libquorvel-exporter"), \
+            shown.stderr
     result = sample_with_simulator(python)
     assert result.stdout.splitlines() == ["True", BUILT_IN_NAMES], result.stderr
     # Without the simulator in front there is no NVML at all here.
