@@ -1,8 +1,8 @@
 #include "processes.h"
 
-#include <cstdio>
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 
 namespace quorvel {

@@ -1,9 +1,8 @@
 // The control interface of simnvml.h: scenarios, process lists, faults, counters
 // and the clock, for tests and tools.
-#include "simnvml.h"
-
 #include <string>
 
+#include "simnvml.h"
 #include "state.h"
 
 using simnvml::Op;
@@ -98,13 +97,13 @@ SIMNVML_EXPORT void simnvml_reset(void) {
 
 SIMNVML_EXPORT const char* simnvml_last_error(void) { return simnvml::g.last_error.c_str(); }
 
-SIMNVML_EXPORT int simnvml_override_process_count(const char* operation,
-                                                  unsigned int sizing_count,
+SIMNVML_EXPORT int simnvml_override_process_count(const char* operation, unsigned int sizing_count,
                                                   unsigned int written_count) {
   using simnvml::g;
   const std::lock_guard<std::mutex> lock(g.lifecycle);
   const std::size_t op = simnvml::op_named(operation);
-  if (op == simnvml::kOpCount || std::string(operation).find("RunningProcesses") == std::string::npos) {
+  if (op == simnvml::kOpCount ||
+      std::string(operation).find("RunningProcesses") == std::string::npos) {
     g.last_error = std::string("simnvml: no process-list operation named ") +
                    (operation != nullptr ? operation : "(null)");
     return -1;

@@ -138,17 +138,17 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetProcessUtilization(
           *processSamplesCount = needed;
           return NVML_ERROR_INSUFFICIENT_SIZE;
         }
-        const auto stamp = static_cast<unsigned long long>(
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count());
+        const auto stamp =
+            static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
         unsigned int sm = 0;
         unsigned int memory = 0;
         simnvml::copy_reading(gpu.utilization_gpu, &sm);
         simnvml::copy_reading(gpu.utilization_memory, &memory);
         for (unsigned int i = 0; i < needed; ++i) {
-          utilization[i] = nvmlProcessUtilizationSample_t{infos[i].pid, stamp, sm / needed,
-                                                          memory / needed, 0, 0};
+          utilization[i] = nvmlProcessUtilizationSample_t{infos[i].pid,    stamp, sm / needed,
+                                                          memory / needed, 0,     0};
         }
         *processSamplesCount = needed;
         return NVML_SUCCESS;

@@ -2,6 +2,7 @@
 // temperatures, fans, modes, ECC, PCIe and field values, each from the scenario at
 // the current simulated time, or "not supported" where the scenario has none.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "state.h"
@@ -18,7 +19,7 @@ nvmlReturn_t reading_call(Op op, nvmlDevice_t device, Reading reading) {
 nvmlMemory_t memory_now(const Gpu& gpu) {
   nvmlMemory_t memory = gpu.memory;
   if (gpu.memory_used) {
-    const auto used = static_cast<unsigned long long>(value_of(*gpu.memory_used) + 0.5);
+    const auto used = static_cast<unsigned long long>(std::llround(value_of(*gpu.memory_used)));
     memory.free = gpu.memory.free + gpu.memory.used - used;
     memory.used = used;
   }
@@ -32,6 +33,31 @@ std::optional<unsigned long long> energy_now(const Gpu& gpu) {
   }
   return *gpu.total_energy +
          static_cast<unsigned long long>(gpu.power_usage->integral(now_seconds()));
+}
+
+// The encoder's and decoder's utilisation, over NVML's usual one-second window.
+nvmlReturn_t codec_utilization(Op op, nvmlDevice_t device,
+                               std::optional<unsigned int> Gpu::*reading, unsigned int* utilization,
+                               unsigned int* samplingPeriodUs) {
+  return reading_call(op, device, [&](const Gpu& gpu) {
+    if (samplingPeriodUs == nullptr) {
+      return NVML_ERROR_INVALID_ARGUMENT;
+    }
+    const nvmlReturn_t status = copy_reading(gpu.*reading, utilization);
+    if (status == NVML_SUCCESS) {
+      *samplingPeriodUs = 1000000;
+    }
+    return status;
+  });
+}
+
+// Driver models are Windows's; on Linux NVML supports none.
+nvmlReturn_t driver_model(Op op, nvmlDevice_t device, const nvmlDriverModel_t* current,
+                          const nvmlDriverModel_t* pending) {
+  return reading_call(op, device, [&](const Gpu&) {
+    return current == nullptr || pending == nullptr ? NVML_ERROR_INVALID_ARGUMENT
+                                                    : NVML_ERROR_NOT_SUPPORTED;
+  });
 }
 
 }  // namespace
@@ -82,12 +108,13 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v3(nvmlDevice_t device, nvmlPci
       return NVML_ERROR_INVALID_ARGUMENT;
     }
     *pci = nvmlPciInfo_t{};
-    unsigned int function = 0;
-    std::sscanf(gpu.bus_id.c_str(), "%x:%x:%x.%x", &pci->domain, &pci->bus, &pci->device,
-                &function);
-    std::snprintf(pci->busId, sizeof pci->busId, "%s", gpu.bus_id.c_str());
-    std::snprintf(pci->busIdLegacy, sizeof pci->busIdLegacy, "%04X:%02X:%02X.%X",
-                  pci->domain & 0xFFFFU, pci->bus, pci->device, function);
+    const auto& [domain, bus, device_number, function] = gpu.pci_address;
+    pci->domain = domain;
+    pci->bus = bus;
+    pci->device = device_number;
+    static_cast<void>(std::snprintf(pci->busId, sizeof pci->busId, "%s", gpu.bus_id.c_str()));
+    static_cast<void>(std::snprintf(pci->busIdLegacy, sizeof pci->busIdLegacy, "%04X:%02X:%02X.%X",
+                                    domain & 0xFFFFU, bus, device_number, function));
     pci->pciDeviceId = gpu.pci_device_id;
     pci->pciSubSystemId = gpu.pci_device_id;
     return NVML_SUCCESS;
@@ -236,34 +263,18 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned 
   });
 }
 
-// The encoder's and decoder's utilisation, over NVML's usual one-second window.
-static nvmlReturn_t codec_utilization(Op op, nvmlDevice_t device,
-                                      std::optional<unsigned int> Gpu::*reading,
-                                      unsigned int* utilization, unsigned int* samplingPeriodUs) {
-  return simnvml::reading_call(op, device, [&](const Gpu& gpu) {
-    if (samplingPeriodUs == nullptr) {
-      return NVML_ERROR_INVALID_ARGUMENT;
-    }
-    const nvmlReturn_t status = simnvml::copy_reading(gpu.*reading, utilization);
-    if (status == NVML_SUCCESS) {
-      *samplingPeriodUs = 1000000;
-    }
-    return status;
-  });
-}
-
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetEncoderUtilization(nvmlDevice_t device,
                                                             unsigned int* utilization,
                                                             unsigned int* samplingPeriodUs) {
-  return codec_utilization(Op::nvmlDeviceGetEncoderUtilization, device,
-                           &Gpu::encoder_utilization, utilization, samplingPeriodUs);
+  return simnvml::codec_utilization(Op::nvmlDeviceGetEncoderUtilization, device,
+                                    &Gpu::encoder_utilization, utilization, samplingPeriodUs);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetDecoderUtilization(nvmlDevice_t device,
                                                             unsigned int* utilization,
                                                             unsigned int* samplingPeriodUs) {
-  return codec_utilization(Op::nvmlDeviceGetDecoderUtilization, device,
-                           &Gpu::decoder_utilization, utilization, samplingPeriodUs);
+  return simnvml::codec_utilization(Op::nvmlDeviceGetDecoderUtilization, device,
+                                    &Gpu::decoder_utilization, utilization, samplingPeriodUs);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetPerformanceState(nvmlDevice_t device,
@@ -294,8 +305,7 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetDisplayMode(nvmlDevice_t device,
   });
 }
 
-SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeMode(nvmlDevice_t device,
-                                                     nvmlComputeMode_t* mode) {
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeMode(nvmlDevice_t device, nvmlComputeMode_t* mode) {
   return simnvml::reading_call(Op::nvmlDeviceGetComputeMode, device, [&](const Gpu& gpu) {
     return simnvml::copy_reading(gpu.compute_mode, mode);
   });
@@ -361,30 +371,21 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkGeneration(nvmlDevice_t dev
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device,
                                                            unsigned int* currLinkWidth) {
-  return simnvml::reading_call(
-      Op::nvmlDeviceGetCurrPcieLinkWidth, device,
-      [&](const Gpu& gpu) { return simnvml::copy_reading(gpu.pcie_link_width, currLinkWidth); });
-}
-
-// Driver models are Windows's; on Linux NVML supports none.
-static nvmlReturn_t driver_model(Op op, nvmlDevice_t device, nvmlDriverModel_t* current,
-                                 nvmlDriverModel_t* pending) {
-  return simnvml::reading_call(op, device, [&](const Gpu&) {
-    return current == nullptr || pending == nullptr ? NVML_ERROR_INVALID_ARGUMENT
-                                                    : NVML_ERROR_NOT_SUPPORTED;
+  return simnvml::reading_call(Op::nvmlDeviceGetCurrPcieLinkWidth, device, [&](const Gpu& gpu) {
+    return simnvml::copy_reading(gpu.pcie_link_width, currLinkWidth);
   });
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetDriverModel(nvmlDevice_t device,
                                                      nvmlDriverModel_t* current,
                                                      nvmlDriverModel_t* pending) {
-  return driver_model(Op::nvmlDeviceGetDriverModel, device, current, pending);
+  return simnvml::driver_model(Op::nvmlDeviceGetDriverModel, device, current, pending);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetDriverModel_v2(nvmlDevice_t device,
                                                         nvmlDriverModel_t* current,
                                                         nvmlDriverModel_t* pending) {
-  return driver_model(Op::nvmlDeviceGetDriverModel_v2, device, current, pending);
+  return simnvml::driver_model(Op::nvmlDeviceGetDriverModel_v2, device, current, pending);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t device, int* major,

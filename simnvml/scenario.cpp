@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
@@ -88,7 +89,8 @@ std::string string_at(const json& value, const std::string& where, std::size_t b
   }
   auto text = value.get<std::string>();
   if (text.size() >= buffer || text.find('\0') != std::string::npos) {
-    fail(where, "longer than NVML's " + std::to_string(buffer) + "-byte buffer allows, or has a NUL");
+    fail(where,
+         "longer than NVML's " + std::to_string(buffer) + "-byte buffer allows, or has a NUL");
   }
   return text;
 }
@@ -128,7 +130,8 @@ std::vector<Process> processes_at(const json& gpu, const char* key, const std::s
   array_at(*found, list_where, kMaxProcesses, "processes");
   for (std::size_t i = 0; i < found->size(); ++i) {
     const std::string entry_where = list_where + "[" + std::to_string(i) + "]";
-    const json& entry = object_at((*found)[i], entry_where, {"pid", "used_memory", "from", "until"});
+    const json& entry =
+        object_at((*found)[i], entry_where, {"pid", "used_memory", "from", "until"});
     Process process;
     process.info.pid = pid_at(required(entry, "pid", entry_where), entry_where + ".pid");
     process.info.usedGpuMemory = unsigned_at<unsigned long long>(
@@ -193,8 +196,8 @@ std::vector<TrackSlot> track_slots(Gpu& gpu) {
 // Keyframes turn each reading they name into a track through their points.
 void timeline_at(const json& value, const std::string& where, Gpu& gpu) {
   const json& timeline = object_at(value, where, {"keyframes", "repeat_every"});
-  const json& keyframes = array_at(required(timeline, "keyframes", where),
-                                   where + ".keyframes", kMaxKeyframes, "keyframes");
+  const json& keyframes = array_at(required(timeline, "keyframes", where), where + ".keyframes",
+                                   kMaxKeyframes, "keyframes");
   double period = 0;
   if (timeline.contains("repeat_every")) {
     period = seconds_at(timeline["repeat_every"], where + ".repeat_every");
@@ -205,13 +208,13 @@ void timeline_at(const json& value, const std::string& where, Gpu& gpu) {
   std::vector<std::pair<double, const json*>> frames;
   for (std::size_t i = 0; i < keyframes.size(); ++i) {
     const std::string frame_where = where + ".keyframes[" + std::to_string(i) + "]";
-    const json& frame = object_at(keyframes[i], frame_where,
-                                  {"at", "utilization", "clocks", "power_usage", "temperature",
-                                   "fan_speed", "memory_used"});
+    const json& frame = object_at(
+        keyframes[i], frame_where,
+        {"at", "utilization", "clocks", "power_usage", "temperature", "fan_speed", "memory_used"});
     const double at = seconds_at(required(frame, "at", frame_where), frame_where + ".at");
     if (frames.empty() ? at != 0 : at <= frames.back().first) {
-      fail(frame_where + ".at", frames.empty() ? "the first keyframe must be at 0"
-                                               : "not after the keyframe before");
+      fail(frame_where + ".at",
+           frames.empty() ? "the first keyframe must be at 0" : "not after the keyframe before");
     }
     if (period > 0 && at >= period) {
       fail(frame_where + ".at", "not before repeat_every");
@@ -249,9 +252,26 @@ void memory_at(const json& object, const std::string& where, Gpu& gpu) {
                                                      memory_where + ".total");
   gpu.memory.free = unsigned_at<unsigned long long>(required(memory, "free", memory_where),
                                                     memory_where + ".free", gpu.memory.total);
-  gpu.memory.used = unsigned_at<unsigned long long>(
-      required(memory, "used", memory_where), memory_where + ".used",
-      gpu.memory.total - gpu.memory.free);
+  gpu.memory.used =
+      unsigned_at<unsigned long long>(required(memory, "used", memory_where),
+                                      memory_where + ".used", gpu.memory.total - gpu.memory.free);
+}
+
+// domain:bus:device.function, each part hexadecimal, as in "00000000:3B:00.0".
+std::array<unsigned int, 4> pci_address_at(const std::string& text, const std::string& where) {
+  std::array<unsigned int, 4> parts{};
+  const char* cursor = text.c_str();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    char* end = nullptr;
+    const unsigned long part = std::strtoul(cursor, &end, 16);
+    const char separator = i < 2 ? ':' : (i == 2 ? '.' : '\0');
+    if (end == cursor || *end != separator || part > std::numeric_limits<unsigned int>::max()) {
+      fail(where, "expected domain:bus:device.function in hexadecimal");
+    }
+    parts[i] = static_cast<unsigned int>(part);
+    cursor = end + 1;
+  }
+  return parts;
 }
 
 std::optional<Track> track_of(std::optional<unsigned int> value) {
@@ -259,35 +279,56 @@ std::optional<Track> track_of(std::optional<unsigned int> value) {
 }
 
 Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
-  const json& object = object_at(
-      value, where,
-      {"name", "uuid", "serial", "bus_id", "pci_device_id", "minor_number", "memory",
-       "utilization", "clocks", "max_clocks", "power_usage", "power_limit",
-       "enforced_power_limit", "total_energy", "temperature", "shutdown_temperature",
-       "slowdown_temperature", "fan_speed", "encoder_utilization", "decoder_utilization",
-       "performance_state", "persistence_mode", "display_active", "display_mode",
-       "compute_mode", "mig_mode", "ecc_errors", "bar1_memory", "pcie",
-       "cuda_compute_capability", "compute_processes", "graphics_processes", "timeline"});
+  const json& object = object_at(value, where,
+                                 {"name",
+                                  "uuid",
+                                  "serial",
+                                  "bus_id",
+                                  "pci_device_id",
+                                  "minor_number",
+                                  "memory",
+                                  "utilization",
+                                  "clocks",
+                                  "max_clocks",
+                                  "power_usage",
+                                  "power_limit",
+                                  "enforced_power_limit",
+                                  "total_energy",
+                                  "temperature",
+                                  "shutdown_temperature",
+                                  "slowdown_temperature",
+                                  "fan_speed",
+                                  "encoder_utilization",
+                                  "decoder_utilization",
+                                  "performance_state",
+                                  "persistence_mode",
+                                  "display_active",
+                                  "display_mode",
+                                  "compute_mode",
+                                  "mig_mode",
+                                  "ecc_errors",
+                                  "bar1_memory",
+                                  "pcie",
+                                  "cuda_compute_capability",
+                                  "compute_processes",
+                                  "graphics_processes",
+                                  "timeline"});
   Gpu gpu;
-  gpu.name = string_at(required(object, "name", where), where + ".name",
-                       NVML_DEVICE_NAME_V2_BUFFER_SIZE);
+  gpu.name =
+      string_at(required(object, "name", where), where + ".name", NVML_DEVICE_NAME_V2_BUFFER_SIZE);
   // Left out, the identifiers are derived from the index: stable across runs.
   char derived[NVML_DEVICE_UUID_BUFFER_SIZE];
-  std::snprintf(derived, sizeof derived, "GPU-51a7c0de-0000-4000-8000-%012zx", index);
+  static_cast<void>(
+      std::snprintf(derived, sizeof derived, "GPU-51a7c0de-0000-4000-8000-%012zx", index));
   gpu.uuid = object.contains("uuid")
                  ? string_at(object["uuid"], where + ".uuid", NVML_DEVICE_UUID_BUFFER_SIZE)
                  : derived;
-  std::snprintf(derived, sizeof derived, "00000000:%02zX:00.0", (index + 1) % 256);
+  static_cast<void>(
+      std::snprintf(derived, sizeof derived, "00000000:%02zX:00.0", (index + 1) % 256));
   gpu.bus_id = object.contains("bus_id") ? string_at(object["bus_id"], where + ".bus_id",
                                                      NVML_DEVICE_PCI_BUS_ID_BUFFER_SIZE)
                                          : derived;
-  unsigned int domain = 0;
-  unsigned int bus = 0;
-  unsigned int device = 0;
-  unsigned int function = 0;
-  if (std::sscanf(gpu.bus_id.c_str(), "%x:%x:%x.%x", &domain, &bus, &device, &function) != 4) {
-    fail(where + ".bus_id", "expected domain:bus:device.function in hexadecimal");
-  }
+  gpu.pci_address = pci_address_at(gpu.bus_id, where + ".bus_id");
   if (object.contains("serial")) {
     gpu.serial = string_at(object["serial"], where + ".serial", NVML_DEVICE_SERIAL_BUFFER_SIZE);
   }
@@ -302,9 +343,8 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
     object_at(*utilization, util_where, {"gpu", "memory"});
     gpu.utilization_gpu = Track(unsigned_at<unsigned int>(required(*utilization, "gpu", util_where),
                                                           util_where + ".gpu", kPercent));
-    gpu.utilization_memory =
-        Track(unsigned_at<unsigned int>(required(*utilization, "memory", util_where),
-                                        util_where + ".memory", kPercent));
+    gpu.utilization_memory = Track(unsigned_at<unsigned int>(
+        required(*utilization, "memory", util_where), util_where + ".memory", kPercent));
   }
   static constexpr std::array<const char*, 4> kClockNames = {"graphics", "sm", "memory", "video"};
   for (const char* key : {"clocks", "max_clocks"}) {
@@ -312,7 +352,8 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
       const std::string clocks_where = where + "." + key;
       object_at(*clocks, clocks_where, {"graphics", "sm", "memory", "video"});
       for (std::size_t type = 0; type < kClockNames.size(); ++type) {
-        const auto clock = optional_unsigned<unsigned int>(*clocks, kClockNames[type], clocks_where);
+        const auto clock =
+            optional_unsigned<unsigned int>(*clocks, kClockNames[type], clocks_where);
         if (std::string(key) == "clocks") {
           gpu.clocks[type] = track_of(clock);
         } else {
@@ -366,9 +407,9 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
                                                        bar1_where + ".total");
     memory.bar1Free = unsigned_at<unsigned long long>(required(*bar1, "free", bar1_where),
                                                       bar1_where + ".free", memory.bar1Total);
-    memory.bar1Used = unsigned_at<unsigned long long>(required(*bar1, "used", bar1_where),
-                                                      bar1_where + ".used",
-                                                      memory.bar1Total - memory.bar1Free);
+    memory.bar1Used =
+        unsigned_at<unsigned long long>(required(*bar1, "used", bar1_where), bar1_where + ".used",
+                                        memory.bar1Total - memory.bar1Free);
     gpu.bar1_memory = memory;
   }
   if (const auto pcie = object.find("pcie"); pcie != object.end()) {
@@ -382,18 +423,18 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
     if (tx) {
       gpu.pcie_throughput = std::array<unsigned int, 2>{*tx, *rx};
     }
-    gpu.pcie_link_generation = optional_unsigned<unsigned int>(*pcie, "link_generation", pcie_where);
+    gpu.pcie_link_generation =
+        optional_unsigned<unsigned int>(*pcie, "link_generation", pcie_where);
     gpu.pcie_link_width = optional_unsigned<unsigned int>(*pcie, "link_width", pcie_where);
   }
-  if (const auto capability = object.find("cuda_compute_capability");
-      capability != object.end()) {
+  if (const auto capability = object.find("cuda_compute_capability"); capability != object.end()) {
     const std::string capability_where = where + ".cuda_compute_capability";
     if (!capability->is_array() || capability->size() != 2) {
       fail(capability_where, "expected [major, minor]");
     }
-    gpu.cuda_compute_capability = std::array<int, 2>{
-        unsigned_at<int>((*capability)[0], capability_where + "[0]"),
-        unsigned_at<int>((*capability)[1], capability_where + "[1]")};
+    gpu.cuda_compute_capability =
+        std::array<int, 2>{unsigned_at<int>((*capability)[0], capability_where + "[0]"),
+                           unsigned_at<int>((*capability)[1], capability_where + "[1]")};
   }
   gpu.compute_processes = processes_at(object, "compute_processes", where, gpu.memory.total);
   gpu.graphics_processes = processes_at(object, "graphics_processes", where, gpu.memory.total);
@@ -404,8 +445,7 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
 }
 
 TimedFault fault_at(const json& value, const std::string& where, std::size_t gpu_count) {
-  const json& object =
-      object_at(value, where, {"operation", "gpu", "from", "until", "status"});
+  const json& object = object_at(value, where, {"operation", "gpu", "from", "until", "status"});
   TimedFault fault;
   if (object.contains("operation")) {
     fault.operation = string_at(object["operation"], where + ".operation", 128);
@@ -440,8 +480,8 @@ Scenario parse_scenario(const std::string& json_text) {
   } catch (const json::exception& error) {
     throw ScenarioError(std::string("not valid JSON: ") + error.what());
   }
-  const json& root = object_at(document, "scenario",
-                               {"cuda_version", "driver_version", "nvml_version", "gpus", "faults"});
+  const json& root = object_at(
+      document, "scenario", {"cuda_version", "driver_version", "nvml_version", "gpus", "faults"});
   Scenario scenario;
   const json& cuda = required(root, "cuda_version", "scenario");
   const bool fits_int =
@@ -452,13 +492,15 @@ Scenario parse_scenario(const std::string& json_text) {
     fail("scenario.cuda_version", "expected a 32-bit integer");
   }
   scenario.cuda_version = static_cast<int>(cuda.get<long long>());
-  scenario.driver_version = string_at(required(root, "driver_version", "scenario"),
-                                      "scenario.driver_version",
-                                      NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
-  scenario.nvml_version = string_at(required(root, "nvml_version", "scenario"),
-                                    "scenario.nvml_version", NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
+  scenario.driver_version =
+      string_at(required(root, "driver_version", "scenario"), "scenario.driver_version",
+                NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
+  scenario.nvml_version =
+      string_at(required(root, "nvml_version", "scenario"), "scenario.nvml_version",
+                NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE);
 
-  const json& gpus = array_at(required(root, "gpus", "scenario"), "scenario.gpus", kMaxGpus, "GPUs");
+  const json& gpus =
+      array_at(required(root, "gpus", "scenario"), "scenario.gpus", kMaxGpus, "GPUs");
   for (std::size_t i = 0; i < gpus.size(); ++i) {
     scenario.gpus.push_back(gpu_at(gpus[i], "scenario.gpus[" + std::to_string(i) + "]", i));
   }

@@ -29,15 +29,16 @@ struct Gpu {
   std::string uuid;    // "GPU-..."; derived from the index when the scenario has none
   std::string serial;  // empty: not supported
   std::string bus_id;  // "00000000:BB:00.0"; derived from the index when the scenario has none
-  unsigned int pci_device_id = 0;  // device id << 16 | vendor id
+  std::array<unsigned int, 4> pci_address{};  // the bus id's domain, bus, device, function
+  unsigned int pci_device_id = 0;             // device id << 16 | vendor id
   unsigned int minor_number = 0;
-  nvmlMemory_t memory{};         // at time 0
+  nvmlMemory_t memory{};             // at time 0
   std::optional<Track> memory_used;  // when it moves, free follows it
   std::optional<Track> utilization_gpu;
   std::optional<Track> utilization_memory;
-  std::array<std::optional<Track>, 4> clocks;               // by nvmlClockType_t
-  std::array<std::optional<unsigned int>, 4> max_clocks;    // by nvmlClockType_t
-  std::optional<Track> power_usage;                         // milliwatts
+  std::array<std::optional<Track>, 4> clocks;             // by nvmlClockType_t
+  std::array<std::optional<unsigned int>, 4> max_clocks;  // by nvmlClockType_t
+  std::optional<Track> power_usage;                       // milliwatts
   std::optional<unsigned int> power_limit;
   std::optional<unsigned int> enforced_power_limit;
   std::optional<unsigned long long> total_energy;  // millijoules at time 0; grows with the power

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +24,7 @@ constexpr std::array<const char*, kOpCount> kOpNames = {
 };
 
 // A scenario is a document of a few kilobytes; anything far larger is a mistake.
-constexpr off_t kMaxScenarioBytes = 16 * 1024 * 1024;
+constexpr off_t kMaxScenarioBytes = off_t{16} * 1024 * 1024;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -63,7 +63,8 @@ const char* kind_of(mode_t mode) {
 // without blocking, so a FIFO cannot stall initialisation, and checked on the
 // open descriptor, so what is checked is what is read.
 std::optional<std::string> read_scenario_file(const char* path) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
+  const int fd =
+      open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // NOLINT(cppcoreguidelines-pro-type-vararg)
   if (fd < 0) {
     report_scenario_error(path, std::string("cannot open: ") +
                                     std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
@@ -144,7 +145,8 @@ double now_seconds() {
   }
   if (clock_state.wall_origin) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const double elapsed = std::chrono::duration<double>(since_epoch).count() - *clock_state.wall_origin;
+    const double elapsed =
+        std::chrono::duration<double>(since_epoch).count() - *clock_state.wall_origin;
     return elapsed > 0 ? elapsed : 0;
   }
   if (!clock_state.started) {

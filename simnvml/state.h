@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -18,62 +19,62 @@
 #define SIMNVML_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Every exported NVML operation, in one list: counters, faults and names follow it.
-#define SIMNVML_OPERATIONS(X)                  \
-  X(nvmlInitWithFlags)                         \
-  X(nvmlInit_v2)                               \
-  X(nvmlInit)                                  \
-  X(nvmlShutdown)                              \
-  X(nvmlSystemGetCudaDriverVersion)            \
-  X(nvmlSystemGetDriverVersion)                \
-  X(nvmlSystemGetNVMLVersion)                  \
-  X(nvmlSystemGetProcessName)                  \
-  X(nvmlDeviceGetCount_v2)                     \
-  X(nvmlDeviceGetCount)                        \
-  X(nvmlDeviceGetHandleByIndex_v2)             \
-  X(nvmlDeviceGetHandleByIndex)                \
-  X(nvmlDeviceGetIndex)                        \
-  X(nvmlDeviceGetMinorNumber)                  \
-  X(nvmlDeviceGetName)                         \
-  X(nvmlDeviceGetUUID)                         \
-  X(nvmlDeviceGetSerial)                       \
-  X(nvmlDeviceGetPciInfo_v3)                   \
-  X(nvmlDeviceGetUtilizationRates)             \
-  X(nvmlDeviceGetMemoryInfo)                   \
-  X(nvmlDeviceGetMemoryInfo_v2)                \
-  X(nvmlDeviceGetBAR1MemoryInfo)               \
-  X(nvmlDeviceGetClockInfo)                    \
-  X(nvmlDeviceGetMaxClockInfo)                 \
-  X(nvmlDeviceGetPowerUsage)                   \
-  X(nvmlDeviceGetPowerManagementLimit)         \
-  X(nvmlDeviceGetEnforcedPowerLimit)           \
-  X(nvmlDeviceGetTotalEnergyConsumption)       \
-  X(nvmlDeviceGetTemperature)                  \
-  X(nvmlDeviceGetTemperatureV)                 \
-  X(nvmlDeviceGetTemperatureThreshold)         \
-  X(nvmlDeviceGetFanSpeed)                     \
-  X(nvmlDeviceGetEncoderUtilization)           \
-  X(nvmlDeviceGetDecoderUtilization)           \
-  X(nvmlDeviceGetPerformanceState)             \
-  X(nvmlDeviceGetPersistenceMode)              \
-  X(nvmlDeviceGetDisplayActive)                \
-  X(nvmlDeviceGetDisplayMode)                  \
-  X(nvmlDeviceGetComputeMode)                  \
-  X(nvmlDeviceGetTotalEccErrors)               \
-  X(nvmlDeviceGetMigMode)                      \
-  X(nvmlDeviceIsMigDeviceHandle)               \
-  X(nvmlDeviceGetPcieThroughput)               \
-  X(nvmlDeviceGetCurrPcieLinkGeneration)       \
-  X(nvmlDeviceGetCurrPcieLinkWidth)            \
-  X(nvmlDeviceGetDriverModel)                  \
-  X(nvmlDeviceGetDriverModel_v2)               \
-  X(nvmlDeviceGetFieldValues)                  \
-  X(nvmlDeviceGetCudaComputeCapability)        \
-  X(nvmlDeviceGetProcessUtilization)           \
-  X(nvmlDeviceGetComputeRunningProcesses_v3)   \
-  X(nvmlDeviceGetComputeRunningProcesses_v2)   \
-  X(nvmlDeviceGetComputeRunningProcesses)      \
-  X(nvmlDeviceGetGraphicsRunningProcesses_v3)  \
-  X(nvmlDeviceGetGraphicsRunningProcesses_v2)  \
+#define SIMNVML_OPERATIONS(X)                 \
+  X(nvmlInitWithFlags)                        \
+  X(nvmlInit_v2)                              \
+  X(nvmlInit)                                 \
+  X(nvmlShutdown)                             \
+  X(nvmlSystemGetCudaDriverVersion)           \
+  X(nvmlSystemGetDriverVersion)               \
+  X(nvmlSystemGetNVMLVersion)                 \
+  X(nvmlSystemGetProcessName)                 \
+  X(nvmlDeviceGetCount_v2)                    \
+  X(nvmlDeviceGetCount)                       \
+  X(nvmlDeviceGetHandleByIndex_v2)            \
+  X(nvmlDeviceGetHandleByIndex)               \
+  X(nvmlDeviceGetIndex)                       \
+  X(nvmlDeviceGetMinorNumber)                 \
+  X(nvmlDeviceGetName)                        \
+  X(nvmlDeviceGetUUID)                        \
+  X(nvmlDeviceGetSerial)                      \
+  X(nvmlDeviceGetPciInfo_v3)                  \
+  X(nvmlDeviceGetUtilizationRates)            \
+  X(nvmlDeviceGetMemoryInfo)                  \
+  X(nvmlDeviceGetMemoryInfo_v2)               \
+  X(nvmlDeviceGetBAR1MemoryInfo)              \
+  X(nvmlDeviceGetClockInfo)                   \
+  X(nvmlDeviceGetMaxClockInfo)                \
+  X(nvmlDeviceGetPowerUsage)                  \
+  X(nvmlDeviceGetPowerManagementLimit)        \
+  X(nvmlDeviceGetEnforcedPowerLimit)          \
+  X(nvmlDeviceGetTotalEnergyConsumption)      \
+  X(nvmlDeviceGetTemperature)                 \
+  X(nvmlDeviceGetTemperatureV)                \
+  X(nvmlDeviceGetTemperatureThreshold)        \
+  X(nvmlDeviceGetFanSpeed)                    \
+  X(nvmlDeviceGetEncoderUtilization)          \
+  X(nvmlDeviceGetDecoderUtilization)          \
+  X(nvmlDeviceGetPerformanceState)            \
+  X(nvmlDeviceGetPersistenceMode)             \
+  X(nvmlDeviceGetDisplayActive)               \
+  X(nvmlDeviceGetDisplayMode)                 \
+  X(nvmlDeviceGetComputeMode)                 \
+  X(nvmlDeviceGetTotalEccErrors)              \
+  X(nvmlDeviceGetMigMode)                     \
+  X(nvmlDeviceIsMigDeviceHandle)              \
+  X(nvmlDeviceGetPcieThroughput)              \
+  X(nvmlDeviceGetCurrPcieLinkGeneration)      \
+  X(nvmlDeviceGetCurrPcieLinkWidth)           \
+  X(nvmlDeviceGetDriverModel)                 \
+  X(nvmlDeviceGetDriverModel_v2)              \
+  X(nvmlDeviceGetFieldValues)                 \
+  X(nvmlDeviceGetCudaComputeCapability)       \
+  X(nvmlDeviceGetProcessUtilization)          \
+  X(nvmlDeviceGetComputeRunningProcesses_v3)  \
+  X(nvmlDeviceGetComputeRunningProcesses_v2)  \
+  X(nvmlDeviceGetComputeRunningProcesses)     \
+  X(nvmlDeviceGetGraphicsRunningProcesses_v3) \
+  X(nvmlDeviceGetGraphicsRunningProcesses_v2) \
   X(nvmlDeviceGetGraphicsRunningProcesses)
 
 namespace simnvml {
@@ -247,7 +248,7 @@ nvmlReturn_t copy_reading(const std::optional<Track>& reading, Out* out) {
   if (!reading) {
     return NVML_ERROR_NOT_SUPPORTED;
   }
-  *out = static_cast<Out>(value_of(*reading) + 0.5);
+  *out = static_cast<Out>(std::llround(value_of(*reading)));
   return NVML_SUCCESS;
 }
 

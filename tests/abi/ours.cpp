@@ -1,7 +1,6 @@
 // The facts of our own declarations.
-#include "nvml_interface.h"
-
 #include "nvml_facts.h"
+#include "nvml_interface.h"
 
 nvml_abi::Facts our_facts() {
 #include "collect_facts.inc"

@@ -261,8 +261,7 @@ TEST_F(ProcessListTest, CapacitySaturatesInsteadOfWrapping) {
 #endif
   use_lists(nlohmann::json::array({process(10, 1)}), nlohmann::json::array());
   constexpr unsigned int kWrapping = 0x7FFFFFFEU;  // 2 * count + 5 = 2^32 + 1
-  ASSERT_EQ(simnvml_override_process_count("nvmlDeviceGetComputeRunningProcesses_v3", kWrapping,
-                                           1),
+  ASSERT_EQ(simnvml_override_process_count("nvmlDeviceGetComputeRunningProcesses_v3", kWrapping, 1),
             0);
   try {
     NvmlWrapper sampler(0);

@@ -162,17 +162,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenarioCase{"used_above_total",
                         with_gpu_field("memory", {{"total", 10}, {"free", 4}, {"used", 7}}).dump(),
                         "scenario.gpus[0].memory.used: above 6"},
-        BadScenarioCase{"process_above_total",
-                        with_gpu_field("compute_processes",
-                                       {{{"pid", 1}, {"used_memory", 80000000001ULL}}})
-                            .dump(),
-                        "scenario.gpus[0].compute_processes[0].used_memory: above the GPU's"},
+        BadScenarioCase{
+            "process_above_total",
+            with_gpu_field("compute_processes", {{{"pid", 1}, {"used_memory", 80000000001ULL}}})
+                .dump(),
+            "scenario.gpus[0].compute_processes[0].used_memory: above the GPU's"},
         BadScenarioCase{"name_too_long", with_gpu_field("name", std::string(96, 'n')).dump(),
                         "scenario.gpus[0].name: longer than NVML's 96-byte buffer"},
-        BadScenarioCase{"keyframes_not_from_0",
-                        with_gpu_field("timeline", {{"keyframes", {{{"at", 5}, {"fan_speed", 1}}}}})
-                            .dump(),
-                        "scenario.gpus[0].timeline.keyframes[0].at: the first keyframe must be at 0"},
+        BadScenarioCase{
+            "keyframes_not_from_0",
+            with_gpu_field("timeline", {{"keyframes", {{{"at", 5}, {"fan_speed", 1}}}}}).dump(),
+            "scenario.gpus[0].timeline.keyframes[0].at: the first keyframe must be at 0"},
         BadScenarioCase{"unknown_fault_operation",
                         [] {
                           nlohmann::json scenario = test_scenario(1);

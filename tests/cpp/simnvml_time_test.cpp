@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -33,7 +34,7 @@ class MovingMachine : public SimulatorTest {
   }
   // Moves the manual clock, which the fixture stopped at 0, on to `seconds`.
   void at_seconds(double seconds) {
-    simnvml_advance_ms(static_cast<unsigned long long>((seconds - now_) * 1000 + 0.5));
+    simnvml_advance_ms(static_cast<unsigned long long>(std::llround((seconds - now_) * 1000)));
     now_ = seconds;
   }
   unsigned int utilization() const {
@@ -75,8 +76,9 @@ TEST_F(MovingMachine, KeyframesInterpolateAndRepeat) {
 TEST_F(MovingMachine, EnergyIntegratesThePower) {
   start([](nlohmann::json& gpu) {
     gpu["total_energy"] = 1000;
-    gpu["timeline"] = {{"keyframes",
-                        {{{"at", 0}, {"power_usage", 100000}}, {{"at", 10}, {"power_usage", 300000}}}}};
+    gpu["timeline"] = {
+        {"keyframes",
+         {{{"at", 0}, {"power_usage", 100000}}, {{"at", 10}, {"power_usage", 300000}}}}};
   });
   EXPECT_EQ(energy(), 1000U);
   at_seconds(10);  // the ramp's area: 200 W average for 10 s
@@ -171,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         OddPathCase{"directory", [](const std::string& folder) { return folder; }, "a directory"},
         OddPathCase{"fifo",
                     [](const std::string& folder) {
-                      const std::string path = folder + "/fifo";
+                      std::string path = folder + "/fifo";
                       mkfifo(path.c_str(), 0600);
                       return path;
                     },
@@ -180,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a device"},
         OddPathCase{"too_large",
                     [](const std::string& folder) {
-                      const std::string path = folder + "/huge.json";
+                      std::string path = folder + "/huge.json";
                       std::ofstream(path).close();
                       truncate(path.c_str(), 16 * 1024 * 1024 + 1);
                       return path;
