@@ -17,7 +17,8 @@ SIMULATOR_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(1)/simnvml PYTHONPATH=$(CURDIR)/$(1)
 SANITIZER_ENV = LD_PRELOAD="$(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 QUORVEL_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD)
 
-.PHONY: setup setup-demo build demo test lint test-plain test-sanitize fuzz bench clean
+.PHONY: setup setup-demo build demo test lint test-plain test-sanitize fuzz bench bench-peers \
+  bench-exporter clean
 
 setup:
 	scripts/setup.sh test
@@ -69,6 +70,14 @@ fuzz: setup
 bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.5
 	$(call SIMULATOR_ENV,$(BUILD)) python bench/run.py
+
+# libquorvel against gpustat and nvitop on one simulated machine.
+bench-peers: build
+	$(call SIMULATOR_ENV,$(BUILD)) python bench/peers.py
+
+# One Prometheus scraping 1, 8 and 32 simulated nodes, a minute each.
+bench-exporter: build
+	python bench/exporter_scale.py
 
 clean:
 	rm -rf $(BUILD) $(DEMO_BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,81 @@
+"""One full sample of the same simulated 8-GPU machine, with 0 and with 4 processes
+per GPU, by libquorvel and by the tools users pick today, in one run:
+
+- libquorvel: query(False) and the thirteen views;
+- gpustat: new_query();
+- nvitop: a snapshot of every device and of its processes.
+
+Each runs in this process against the same simulated NVML. The processes are real
+(this process), so each tool names them its own way: libquorvel runs `ps` per
+process, gpustat and nvitop read /proc through psutil.
+
+    make bench-peers           # or: python bench/peers.py, with the simulator in front
+"""
+
+import ctypes
+import json
+import os
+import sys
+import timeit
+
+import gpustat
+from nvitop import Device, GpuProcess
+
+import libquorvel
+
+NVML = ctypes.CDLL("libnvidia-ml.so.1")  # the copy the module loaded
+NVML.simnvml_set_scenario.argtypes = [ctypes.c_char_p]
+NVML.simnvml_last_error.restype = ctypes.c_char_p
+NVML.simnvml_advance_ms(ctypes.c_ulonglong(0))  # time stands still for everyone
+
+VIEWS = ["get_cuda_version", "get_driver_version", "get_nvml_version", "get_timestamp",
+         "get_gpu_names", "get_utilizations", "get_memories", "get_clocks", "get_powers",
+         "get_temperatures", "get_fan_speeds", "get_compute_procs", "get_graphics_procs"]
+
+
+def use_machine(processes_per_gpu):
+    with open(os.path.join(os.path.dirname(__file__), "..", "simnvml", "scenarios",
+                           "server-8gpu.json")) as file:
+        scenario = json.load(file)
+    for gpu in scenario["gpus"]:
+        gpu["compute_processes"] = [{"pid": "self", "used_memory": 1 << 30}] * processes_per_gpu
+        gpu["graphics_processes"] = []
+    if NVML.simnvml_set_scenario(json.dumps(scenario).encode()) != 0:
+        sys.exit(NVML.simnvml_last_error().decode())
+
+
+def seconds_per_call(function, repeat=5):
+    number, _ = timeit.Timer(function).autorange()
+    return min(timeit.repeat(function, number=number, repeat=repeat)) / number
+
+
+def libquorvel_sample(sampler):
+    sampler.query(False)
+    return [getattr(sampler, view)() for view in VIEWS]
+
+
+def nvitop_sample():
+    devices = Device.all()
+    snapshots = [device.as_snapshot() for device in devices]
+    processes = [process for device in devices for process in device.processes().values()]
+    return snapshots, GpuProcess.take_snapshots(processes, failsafe=True)
+
+
+def main():
+    print("one full sample of 8 simulated GPUs; ratio = the tool's time / libquorvel's\n")
+    print(f"{'processes per GPU':>18} {'libquorvel':>12} {'gpustat':>12} {'ratio':>7} "
+          f"{'nvitop':>12} {'ratio':>7}")
+    for processes in (0, 4):
+        use_machine(processes)
+        sampler = libquorvel.NvmlWrapper(-1)
+        ours = seconds_per_call(lambda s=sampler: libquorvel_sample(s))
+        theirs_gpustat = seconds_per_call(gpustat.new_query)
+        theirs_nvitop = seconds_per_call(nvitop_sample)
+        sampler = None
+        print(f"{processes:>18} {ours * 1e3:9.3f} ms {theirs_gpustat * 1e3:9.3f} ms "
+              f"{theirs_gpustat / ours:6.2f}x {theirs_nvitop * 1e3:9.3f} ms "
+              f"{theirs_nvitop / ours:6.2f}x", flush=True)
+
+
+if __name__ == "__main__":
+    main()
