@@ -248,7 +248,9 @@ nvmlReturn_t copy_reading(const std::optional<Track>& reading, Out* out) {
   if (!reading) {
     return NVML_ERROR_NOT_SUPPORTED;
   }
-  *out = static_cast<Out>(std::llround(value_of(*reading)));
+  // A constant holds the scenario's integer exactly; a moving value is rounded.
+  *out = reading->constant() ? static_cast<Out>(reading->first())
+                             : static_cast<Out>(std::llround(reading->at(now_seconds())));
   return NVML_SUCCESS;
 }
 

@@ -5,7 +5,10 @@
 namespace simnvml {
 
 Track::Track(std::vector<std::pair<double, double>> points, double period)
-    : points_(std::move(points)), period_(period) {}
+    : points_(std::move(points)),
+      period_(period),
+      constant_(points_.size() == 1),
+      first_(points_.front().second) {}
 
 double Track::at(double seconds) const {
   if (period_ > 0) {

@@ -10,14 +10,14 @@ namespace simnvml {
 class Track {
  public:
   Track() = default;
-  explicit Track(double constant) : points_{{0.0, constant}} {}
+  explicit Track(double constant) : points_{{0.0, constant}}, first_(constant) {}
   // `points` are (seconds, value), ascending in time and starting at 0. A `period`
   // above 0 repeats them; it must not be shorter than the last point's time.
   Track(std::vector<std::pair<double, double>> points, double period);
 
-  bool constant() const { return points_.size() == 1; }
-  // The value of a constant track, without the search.
-  double first() const { return points_.front().second; }
+  bool constant() const { return constant_; }
+  // The value at time 0: all there is to a constant track.
+  double first() const { return first_; }
   // The value at `seconds`; constant before the first point.
   double at(double seconds) const;
   // The area under the track from 0 to `seconds` (value × seconds).
@@ -28,6 +28,8 @@ class Track {
 
   std::vector<std::pair<double, double>> points_{{0.0, 0.0}};
   double period_ = 0;
+  bool constant_ = true;
+  double first_ = 0;
 };
 
 }  // namespace simnvml
