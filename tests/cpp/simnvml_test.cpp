@@ -212,5 +212,122 @@ TEST_F(SimulatorTest, ScenarioFileIsReadAtTheFirstInitialisation) {
   unsetenv("SIMNVML_SCENARIO");
 }
 
+// --- The entry points of other NVML clients ---------------------------------------------
+
+class ClientEntryPoints : public SimulatorTest {
+ protected:
+  void SetUp() override {
+    SimulatorTest::SetUp();
+    nlohmann::json scenario = test_scenario(2);
+    scenario["gpus"][1].update(
+        {{"uuid", "GPU-given"},
+         {"bus_id", "00000000:3B:00.0"},
+         {"serial", "1650000001"},
+         {"ecc_errors", {{"uncorrected_aggregate", 7}}},
+         {"cuda_compute_capability", {9, 0}},
+         {"encoder_utilization", 12},
+         {"compute_processes",
+          {{{"pid", "self"}, {"used_memory", 5}}, {{"pid", 9}, {"used_memory", 6}}}}});
+    use_scenario(scenario);
+    ASSERT_EQ(nvmlInit(), NVML_SUCCESS);
+    ASSERT_EQ(nvmlDeviceGetHandleByIndex(0, &first_), NVML_SUCCESS);
+    ASSERT_EQ(nvmlDeviceGetHandleByIndex(1, &second_), NVML_SUCCESS);
+  }
+  void TearDown() override {
+    EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+    SimulatorTest::TearDown();
+  }
+  nvmlDevice_t first_ = nullptr;
+  nvmlDevice_t second_ = nullptr;
+};
+
+TEST_F(ClientEntryPoints, IdentitiesAreGivenOrDerivedFromTheIndex) {
+  unsigned int count = 0;
+  EXPECT_EQ(nvmlDeviceGetCount(&count), NVML_SUCCESS);
+  EXPECT_EQ(count, 2U);
+  unsigned int index = 9;
+  EXPECT_EQ(nvmlDeviceGetIndex(second_, &index), NVML_SUCCESS);
+  EXPECT_EQ(index, 1U);
+  char text[NVML_DEVICE_UUID_BUFFER_SIZE];
+  EXPECT_EQ(nvmlDeviceGetUUID(first_, text, sizeof text), NVML_SUCCESS);
+  EXPECT_STREQ(text, "GPU-51a7c0de-0000-4000-8000-000000000000");
+  EXPECT_EQ(nvmlDeviceGetUUID(second_, text, sizeof text), NVML_SUCCESS);
+  EXPECT_STREQ(text, "GPU-given");
+  EXPECT_EQ(nvmlDeviceGetSerial(first_, text, sizeof text), NVML_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(nvmlDeviceGetSerial(second_, text, sizeof text), NVML_SUCCESS);
+  EXPECT_STREQ(text, "1650000001");
+  nvmlPciInfo_t pci{};
+  EXPECT_EQ(nvmlDeviceGetPciInfo_v3(first_, &pci), NVML_SUCCESS);
+  EXPECT_STREQ(pci.busId, "00000000:01:00.0");
+  EXPECT_EQ(nvmlDeviceGetPciInfo_v3(second_, &pci), NVML_SUCCESS);
+  EXPECT_STREQ(pci.busId, "00000000:3B:00.0");
+  EXPECT_STREQ(pci.busIdLegacy, "0000:3B:00.0");
+  EXPECT_EQ(pci.bus, 0x3BU);
+}
+
+TEST_F(ClientEntryPoints, VersionedRecordsCheckTheirVersion) {
+  nvmlMemory_v2_t memory{};
+  memory.version = 1;
+  EXPECT_EQ(nvmlDeviceGetMemoryInfo_v2(first_, &memory), NVML_ERROR_ARGUMENT_VERSION_MISMATCH);
+  memory.version = nvmlMemory_v2;
+  ASSERT_EQ(nvmlDeviceGetMemoryInfo_v2(first_, &memory), NVML_SUCCESS);
+  EXPECT_EQ(memory.total, 80000000000ULL);
+  EXPECT_EQ(memory.free + memory.used + memory.reserved, memory.total);
+  nvmlTemperature_t temperature{};
+  temperature.version = nvmlTemperature_v1;
+  temperature.sensorType = NVML_TEMPERATURE_GPU;
+  ASSERT_EQ(nvmlDeviceGetTemperatureV(second_, &temperature), NVML_SUCCESS);
+  EXPECT_EQ(temperature.temperature, 210);
+}
+
+TEST_F(ClientEntryPoints, ProcessListsComeInEachRecordLayout) {
+  nvmlProcessInfo_v1_t old_records[3] = {};
+  unsigned int count = 3;
+  ASSERT_EQ(nvmlDeviceGetComputeRunningProcesses(second_, &count, old_records), NVML_SUCCESS);
+  ASSERT_EQ(count, 2U);
+  EXPECT_EQ(old_records[1].pid, 9U);  // 16-byte records: the second is where v1 puts it
+  EXPECT_EQ(old_records[1].usedGpuMemory, 6U);
+  nvmlProcessInfo_t records[3] = {};
+  count = 3;
+  ASSERT_EQ(nvmlDeviceGetComputeRunningProcesses_v2(second_, &count, records), NVML_SUCCESS);
+  EXPECT_EQ(records[1].pid, 9U);
+  EXPECT_EQ(records[1].gpuInstanceId, ~0U);
+  char name[64];
+  EXPECT_EQ(nvmlSystemGetProcessName(records[0].pid, name, sizeof name), NVML_SUCCESS);
+  EXPECT_STREQ(name, "core_tests");
+  EXPECT_EQ(nvmlSystemGetProcessName(4194999, name, sizeof name), NVML_ERROR_NOT_FOUND);
+}
+
+TEST_F(ClientEntryPoints, ReadingsTheScenarioLeavesOutAreNotSupported) {
+  unsigned long long errors = 0;
+  EXPECT_EQ(nvmlDeviceGetTotalEccErrors(second_, NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
+                                        NVML_AGGREGATE_ECC, &errors),
+            NVML_SUCCESS);
+  EXPECT_EQ(errors, 7U);
+  EXPECT_EQ(nvmlDeviceGetTotalEccErrors(first_, NVML_MEMORY_ERROR_TYPE_UNCORRECTED,
+                                        NVML_AGGREGATE_ECC, &errors),
+            NVML_ERROR_NOT_SUPPORTED);
+  int major = 0;
+  int minor = 0;
+  EXPECT_EQ(nvmlDeviceGetCudaComputeCapability(second_, &major, &minor), NVML_SUCCESS);
+  EXPECT_EQ(major * 10 + minor, 90);
+  unsigned int utilization = 0;
+  unsigned int period = 0;
+  EXPECT_EQ(nvmlDeviceGetEncoderUtilization(second_, &utilization, &period), NVML_SUCCESS);
+  EXPECT_EQ(utilization, 12U);
+  EXPECT_EQ(nvmlDeviceGetDecoderUtilization(second_, &utilization, &period),
+            NVML_ERROR_NOT_SUPPORTED);
+  nvmlFieldValue_t fields[2] = {};
+  fields[0].fieldId = NVML_FI_DEV_TOTAL_ENERGY_CONSUMPTION;
+  fields[1].fieldId = 1;  // ECC mode: not simulated
+  ASSERT_EQ(nvmlDeviceGetFieldValues(second_, 2, fields), NVML_SUCCESS);
+  EXPECT_EQ(fields[0].nvmlReturn, NVML_SUCCESS);
+  EXPECT_EQ(fields[0].value.ullVal, 5000000209ULL);
+  EXPECT_EQ(fields[1].nvmlReturn, NVML_ERROR_NOT_SUPPORTED);
+  nvmlDriverModel_t current = NVML_DRIVER_WDDM;
+  nvmlDriverModel_t pending = NVML_DRIVER_WDDM;
+  EXPECT_EQ(nvmlDeviceGetDriverModel_v2(first_, &current, &pending), NVML_ERROR_NOT_SUPPORTED);
+}
+
 }  // namespace
 }  // namespace quorvel::testing
