@@ -1,12 +1,15 @@
 """The demo and the bench, run as a user runs them."""
 
+import os
+import pty
 import re
 import subprocess
 import sys
 
 import pytest
 
-from simulator import BUILD, REPO, SANITIZED, SIMULATOR_PATH, run_interpreter, run_python
+from simulator import (BUILD, REPO, SANITIZED, SIMULATOR_PATH, interpreter, run_interpreter,
+                       run_python)
 
 DEMO = REPO / "examples" / "gpu_table.py"
 SCENARIOS = REPO / "simnvml" / "scenarios"
@@ -84,6 +87,29 @@ def test_piped_interval_prints_frames_apart_and_the_machine_moves():
     assert len(frames) == 3 and "\033" not in result.stdout
     busy = [int(re.search(r"(\d+)%", gpu_rows(frame)[0]).group(1)) for frame in frames]
     assert busy[0] < busy[1] < busy[2]
+
+
+def test_in_a_terminal_interval_redraws_in_place():
+    command, environment = interpreter([str(DEMO), "--interval", "0.1", "--count", "3"],
+                                       preload=[SIMULATOR_PATH], COLUMNS="120")
+    controller, terminal = pty.openpty()
+    with subprocess.Popen(command, env=environment, stdout=terminal, stderr=terminal) as demo:
+        os.close(terminal)
+        output = b""
+        while chunk := read_or_end(controller):
+            output += chunk
+        assert demo.wait(timeout=60) == 0, output
+    os.close(controller)
+    frames = output.decode().split("\033[H\033[J")
+    assert len(frames) == 4 and frames[0] == ""  # each frame starts by clearing the screen
+    assert all(frame.count("Driver 535.154.05") == 1 for frame in frames[1:])
+
+
+def read_or_end(descriptor):
+    try:
+        return os.read(descriptor, 65536)
+    except OSError:  # the terminal's other side closed
+        return b""
 
 
 def test_reports_nvml_failure_and_exits_nonzero():
