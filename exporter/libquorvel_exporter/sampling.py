@@ -41,6 +41,7 @@ class Sampler:
         self.max_age = max_age
         self.rediscover = rediscover
         self.process = None
+        self.stderr_reader = None  # held: the loop keeps only weak references to tasks
         self.in_flight = None
         self.last = None  # the last good snapshot
         self.last_at = -math.inf  # its time.monotonic()
@@ -101,7 +102,7 @@ class Sampler:
             stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
             stderr=asyncio.subprocess.PIPE, start_new_session=True, limit=REPLY_LIMIT,
             env=sampler_environment(os.environ))
-        asyncio.ensure_future(self._log_stderr(self.process))
+        self.stderr_reader = asyncio.ensure_future(self._log_stderr(self.process))
 
     async def _stop(self):
         """Ends the sampling process and whatever it started (a hung `ps`, its shell)."""
