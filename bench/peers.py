@@ -12,25 +12,15 @@ process, gpustat and nvitop read /proc through psutil.
     make bench-peers           # or: python bench/peers.py, with the simulator in front
 """
 
-import ctypes
 import json
 import os
-import sys
-import timeit
 
 import gpustat
 from nvitop import Device, GpuProcess
 
 import libquorvel
-
-NVML = ctypes.CDLL("libnvidia-ml.so.1")  # the copy the module loaded
-NVML.simnvml_set_scenario.argtypes = [ctypes.c_char_p]
-NVML.simnvml_last_error.restype = ctypes.c_char_p
-NVML.simnvml_advance_ms(ctypes.c_ulonglong(0))  # time stands still for everyone
-
-VIEWS = ["get_cuda_version", "get_driver_version", "get_nvml_version", "get_timestamp",
-         "get_gpu_names", "get_utilizations", "get_memories", "get_clocks", "get_powers",
-         "get_temperatures", "get_fan_speeds", "get_compute_procs", "get_graphics_procs"]
+# From the main bench: its simulator set-up (time stands still), the views and the timer.
+from run import VIEWS, seconds_per_call, use_scenario
 
 
 def use_machine(processes_per_gpu):
@@ -40,13 +30,7 @@ def use_machine(processes_per_gpu):
     for gpu in scenario["gpus"]:
         gpu["compute_processes"] = [{"pid": "self", "used_memory": 1 << 30}] * processes_per_gpu
         gpu["graphics_processes"] = []
-    if NVML.simnvml_set_scenario(json.dumps(scenario).encode()) != 0:
-        sys.exit(NVML.simnvml_last_error().decode())
-
-
-def seconds_per_call(function, repeat=5):
-    number, _ = timeit.Timer(function).autorange()
-    return min(timeit.repeat(function, number=number, repeat=repeat)) / number
+    use_scenario(scenario)
 
 
 def libquorvel_sample(sampler):

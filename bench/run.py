@@ -42,6 +42,10 @@ def use_gpus(count, processes_per_gpu=0):
     scenario = {"cuda_version": 12020, "driver_version": "535.154.05",
                 "nvml_version": "12.535.154.05",
                 "gpus": [dict(gpu, name=f"NVIDIA A100-SXM4-80GB #{i}") for i in range(count)]}
+    use_scenario(scenario)
+
+
+def use_scenario(scenario):
     if NVML.simnvml_set_scenario(json.dumps(scenario).encode()) != 0:
         sys.exit(NVML.simnvml_last_error().decode())
 

@@ -71,22 +71,24 @@ class Style:
 # when the terminal is too narrow, the highest rank goes first.
 def gpu_columns(style, wide):
     bar = 10 if wide else 0
+    with_bar = bar + 1 if bar else 0  # the bar and its blank
+
+    def barred(percent, text):
+        return f"{style.bar(percent, bar)} {text}" if bar else text
 
     def percent(value):
-        return f"{style.bar(value, bar)} {value:3d}%" if bar else f"{value:3d}%"
+        return barred(value, f"{value:3d}%")
 
     def memory(reading):
         used, total = reading["used"] // MIB, reading["total"] // MIB
-        text = f"{used:>6} / {total:>6} MiB"
-        return f"{style.bar(100 * used / total if total else 0, bar)} {text}" if bar else text
+        return barred(100 * used / total if total else 0, f"{used:>6} / {total:>6} MiB")
 
     columns = [
         ("GPU", 3, ">", lambda g: g["index"], 0),
         ("Name", 20, "<", lambda g: g["name"].removeprefix("NVIDIA "), 0),
-        ("GPU busy", 4 + (bar + 1 if bar else 0), ">", lambda g: percent(g["util"]["gpu"]), 0),
-        ("Mem busy", 4 + (bar + 1 if bar else 0), ">", lambda g: percent(g["util"]["memory"]), 3),
-        ("Memory used / total", 19 + (bar + 1 if bar else 0), ">", lambda g: memory(g["memory"]),
-         0),
+        ("GPU busy", 4 + with_bar, ">", lambda g: percent(g["util"]["gpu"]), 0),
+        ("Mem busy", 4 + with_bar, ">", lambda g: percent(g["util"]["memory"]), 3),
+        ("Memory used / total", 19 + with_bar, ">", lambda g: memory(g["memory"]), 0),
         ("Power / limit", 13, ">",
          lambda g: f"{g['power']['usage']:.0f} / {g['power']['limit']:.0f} W", 1),
         ("Temp", 5, ">", lambda g: f"{g['temp']['board']} C", 0),

@@ -1,7 +1,6 @@
 // Processes: the compute and graphics lists in their three record layouts, each
 // process's utilisation, and a process's name.
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <type_traits>
 
@@ -10,20 +9,17 @@
 namespace simnvml {
 namespace {
 
-// The processes of `list` that run at this moment of simulated time.
-std::vector<nvmlProcessInfo_t> running(const std::vector<Process>& list) {
-  std::vector<nvmlProcessInfo_t> infos;
-  infos.reserve(list.size());
+// The moment of simulated time a list is read at; the clock is read only when some
+// process of the list has a window.
+double listing_time(const std::vector<Process>& list) {
   const bool timed = std::any_of(list.begin(), list.end(), [](const Process& process) {
     return process.from > 0 || process.until < kForever;
   });
-  const double now = timed ? now_seconds() : 0;
-  for (const Process& process : list) {
-    if (process.from <= now && now < process.until) {
-      infos.push_back(process.info);
-    }
-  }
-  return infos;
+  return timed ? now_seconds() : 0;
+}
+
+bool running_at(const Process& process, double now) {
+  return process.from <= now && now < process.until;
 }
 
 // NVML's two-step contract: a count below the number of processes gets
@@ -35,9 +31,11 @@ nvmlReturn_t copy_processes(Op op, const std::vector<Process>& list, unsigned in
     return NVML_ERROR_INVALID_ARGUMENT;
   }
   g.last_count[slot(op)] = *count;
-  const std::vector<nvmlProcessInfo_t> infos = running(list);
+  const double now = listing_time(list);
+  const auto needed = static_cast<unsigned int>(
+      std::count_if(list.begin(), list.end(),
+                    [now](const Process& process) { return running_at(process, now); }));
   const CountOverride& override_ = g.count_overrides[slot(op)];
-  const auto needed = static_cast<unsigned int>(infos.size());
   if (override_.active && records == nullptr) {
     *count = override_.sizing;
     return NVML_ERROR_INSUFFICIENT_SIZE;
@@ -49,14 +47,19 @@ nvmlReturn_t copy_processes(Op op, const std::vector<Process>& list, unsigned in
   if (needed > 0 && records == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  for (unsigned int i = 0; i < needed; ++i) {
-    records[i] = Record{};
-    records[i].pid = infos[i].pid;
-    records[i].usedGpuMemory = infos[i].usedGpuMemory;
-    if constexpr (std::is_same_v<Record, nvmlProcessInfo_t>) {
-      records[i].gpuInstanceId = infos[i].gpuInstanceId;
-      records[i].computeInstanceId = infos[i].computeInstanceId;
+  Record* record = records;
+  for (const Process& process : list) {
+    if (!running_at(process, now)) {
+      continue;
     }
+    *record = Record{};
+    record->pid = process.info.pid;
+    record->usedGpuMemory = process.info.usedGpuMemory;
+    if constexpr (std::is_same_v<Record, nvmlProcessInfo_t>) {
+      record->gpuInstanceId = process.info.gpuInstanceId;
+      record->computeInstanceId = process.info.computeInstanceId;
+    }
+    ++record;
   }
   *count = override_.active ? override_.written : needed;
   return NVML_SUCCESS;
@@ -69,6 +72,39 @@ nvmlReturn_t process_list(Op op, bool graphics, nvmlDevice_t device, unsigned in
     return copy_processes(op, graphics ? gpu.graphics_processes : gpu.compute_processes, count,
                           records);
   });
+}
+
+// NVML answers NOT_FOUND when it has no sample to give.
+nvmlReturn_t process_samples(const Gpu& gpu, nvmlProcessUtilizationSample_t* samples,
+                             unsigned int* count) {
+  if (count == nullptr) {
+    return NVML_ERROR_INVALID_ARGUMENT;
+  }
+  std::vector<unsigned int> pids;
+  const double now = listing_time(gpu.compute_processes);
+  for (const Process& process : gpu.compute_processes) {
+    if (running_at(process, now)) {
+      pids.push_back(process.info.pid);
+    }
+  }
+  if (!gpu.utilization_gpu || pids.empty()) {
+    return NVML_ERROR_NOT_FOUND;
+  }
+  const auto needed = static_cast<unsigned int>(pids.size());
+  if (samples == nullptr || *count < needed) {
+    *count = needed;
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+  }
+  unsigned int sm = 0;
+  unsigned int memory = 0;
+  copy_reading(gpu.utilization_gpu, &sm);
+  copy_reading(gpu.utilization_memory, &memory);
+  const auto stamp = static_cast<unsigned long long>(epoch_microseconds());
+  for (unsigned int i = 0; i < needed; ++i) {
+    samples[i] = nvmlProcessUtilizationSample_t{pids[i], stamp, sm / needed, memory / needed, 0, 0};
+  }
+  *count = needed;
+  return NVML_SUCCESS;
 }
 
 }  // namespace
@@ -119,40 +155,14 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses(nvmlDevice_t d
 }
 
 // One sample per running compute process, sharing the GPU's utilisation evenly.
-// NVML answers NOT_FOUND when it has no sample to give.
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetProcessUtilization(
     nvmlDevice_t device, nvmlProcessUtilizationSample_t* utilization,
     unsigned int* processSamplesCount, unsigned long long /*lastSeenTimeStamp*/) {
-  return simnvml::device_call(
-      Op::nvmlDeviceGetProcessUtilization, device, simnvml::kAny,
-      [&](const simnvml::Gpu& gpu, unsigned int) {
-        if (processSamplesCount == nullptr) {
-          return NVML_ERROR_INVALID_ARGUMENT;
-        }
-        const std::vector<nvmlProcessInfo_t> infos = simnvml::running(gpu.compute_processes);
-        if (!gpu.utilization_gpu || infos.empty()) {
-          return NVML_ERROR_NOT_FOUND;
-        }
-        const auto needed = static_cast<unsigned int>(infos.size());
-        if (utilization == nullptr || *processSamplesCount < needed) {
-          *processSamplesCount = needed;
-          return NVML_ERROR_INSUFFICIENT_SIZE;
-        }
-        const auto stamp =
-            static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count());
-        unsigned int sm = 0;
-        unsigned int memory = 0;
-        simnvml::copy_reading(gpu.utilization_gpu, &sm);
-        simnvml::copy_reading(gpu.utilization_memory, &memory);
-        for (unsigned int i = 0; i < needed; ++i) {
-          utilization[i] = nvmlProcessUtilizationSample_t{infos[i].pid,    stamp, sm / needed,
-                                                          memory / needed, 0,     0};
-        }
-        *processSamplesCount = needed;
-        return NVML_SUCCESS;
-      });
+  return simnvml::device_call(Op::nvmlDeviceGetProcessUtilization, device, simnvml::kAny,
+                              [&](const simnvml::Gpu& gpu, unsigned int) {
+                                return simnvml::process_samples(gpu, utilization,
+                                                                processSamplesCount);
+                              });
 }
 
 // The process's name as the kernel keeps it (its comm), as NVML reports it.

@@ -1,7 +1,6 @@
 // Device readings: identity, memory, utilisation, clocks, power and energy,
 // temperatures, fans, modes, ECC, PCIe and field values, each from the scenario at
 // the current simulated time, or "not supported" where the scenario has none.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -412,9 +411,7 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int va
     if (valuesCount < 0 || (valuesCount > 0 && values == nullptr)) {
       return NVML_ERROR_INVALID_ARGUMENT;
     }
-    const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    const long long microseconds = simnvml::epoch_microseconds();
     for (int i = 0; i < valuesCount; ++i) {
       nvmlFieldValue_t& field = values[i];
       field.timestamp = microseconds;

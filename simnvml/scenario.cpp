@@ -274,6 +274,23 @@ std::array<unsigned int, 4> pci_address_at(const std::string& text, const std::s
   return parts;
 }
 
+// The four clocks of `key`, by nvmlClockType_t; each left out is not supported.
+std::array<std::optional<unsigned int>, 4> clocks_at(const json& object, const char* key,
+                                                     const std::string& where) {
+  std::array<std::optional<unsigned int>, 4> clocks;
+  const auto found = object.find(key);
+  if (found == object.end()) {
+    return clocks;
+  }
+  const std::string clocks_where = where + "." + key;
+  object_at(*found, clocks_where, {"graphics", "sm", "memory", "video"});
+  clocks[NVML_CLOCK_GRAPHICS] = optional_unsigned<unsigned int>(*found, "graphics", clocks_where);
+  clocks[NVML_CLOCK_SM] = optional_unsigned<unsigned int>(*found, "sm", clocks_where);
+  clocks[NVML_CLOCK_MEM] = optional_unsigned<unsigned int>(*found, "memory", clocks_where);
+  clocks[NVML_CLOCK_VIDEO] = optional_unsigned<unsigned int>(*found, "video", clocks_where);
+  return clocks;
+}
+
 std::optional<Track> track_of(std::optional<unsigned int> value) {
   return value ? std::optional<Track>(Track(*value)) : std::nullopt;
 }
@@ -346,22 +363,11 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
     gpu.utilization_memory = Track(unsigned_at<unsigned int>(
         required(*utilization, "memory", util_where), util_where + ".memory", kPercent));
   }
-  static constexpr std::array<const char*, 4> kClockNames = {"graphics", "sm", "memory", "video"};
-  for (const char* key : {"clocks", "max_clocks"}) {
-    if (const auto clocks = object.find(key); clocks != object.end()) {
-      const std::string clocks_where = where + "." + key;
-      object_at(*clocks, clocks_where, {"graphics", "sm", "memory", "video"});
-      for (std::size_t type = 0; type < kClockNames.size(); ++type) {
-        const auto clock =
-            optional_unsigned<unsigned int>(*clocks, kClockNames[type], clocks_where);
-        if (std::string(key) == "clocks") {
-          gpu.clocks[type] = track_of(clock);
-        } else {
-          gpu.max_clocks[type] = clock;
-        }
-      }
-    }
+  const auto clocks = clocks_at(object, "clocks", where);
+  for (std::size_t type = 0; type < clocks.size(); ++type) {
+    gpu.clocks[type] = track_of(clocks[type]);
   }
+  gpu.max_clocks = clocks_at(object, "max_clocks", where);
 
   gpu.power_usage = track_of(optional_unsigned<unsigned int>(object, "power_usage", where));
   gpu.power_limit = optional_unsigned<unsigned int>(object, "power_limit", where);

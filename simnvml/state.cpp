@@ -162,6 +162,12 @@ void advance_clock_ms(unsigned long long milliseconds) {
 
 void reset_clock() { clock_state = Clock{}; }
 
+long long epoch_microseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 void install_scenario(Scenario scenario) {
   std::vector<ScheduledFault> scheduled;
   for (std::size_t i = 0; i < scenario.faults.size(); ++i) {

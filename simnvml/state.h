@@ -141,6 +141,8 @@ double now_seconds();
 void start_clock();
 void advance_clock_ms(unsigned long long milliseconds);
 void reset_clock();
+// Wall-clock microseconds since the Unix epoch, NVML's timestamps.
+long long epoch_microseconds();
 
 // Loads the scenario that SIMNVML_SCENARIO names, or the built-in one, and resolves
 // its timed faults. Callers hold the lifecycle lock. On failure the current

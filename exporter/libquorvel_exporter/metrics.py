@@ -87,9 +87,9 @@ def process_family(gpus, labels_of, limits):
     for gpu in gpus:
         for process in gpu.get("processes") or []:
             key = (gpu["index"], process["pid"], process["type"])
+            # An unknown figure (-1) makes the sum unknown too: NaN stays NaN.
             used = process["used_memory"]
-            summed[key] = math.nan if used < 0 or math.isnan(summed.get(key, 0)) else \
-                summed.get(key, 0) + used
+            summed[key] = summed.get(key, 0) + (math.nan if used < 0 else used)
             commands.setdefault(key, process["command"])
     by_index = {gpu["index"]: gpu for gpu in gpus}
     for count, key in enumerate(sorted(summed)):

@@ -32,12 +32,13 @@ class Node:
         self.discovered_at = time.monotonic()
         try:
             every = NvmlWrapper(-1)
-        except Exception as error:  # noqa: BLE001 (a lost GPU, or no NVML at all)
+            count = len(every.get_gpu_names())
+            versions = versions_of(every)
+        except Exception as error:  # noqa: BLE001 (a lost GPU, no NVML, an odd name)
             self.discovery_error = str(error)
             return
         self.discovery_error = None
-        self.count = len(every.get_gpu_names())
-        self.versions = versions_of(every)
+        self.count, self.versions = count, versions
 
     def open(self, index):
         """The GPU's own wrapper, or the reason it cannot be had."""
