@@ -32,15 +32,22 @@ class DeviceReader {
   // already lost, or NVML answers anything but success.
   template <typename Function, typename... Arguments>
   bool call(Function function, Arguments... arguments) {
-    if (function == nullptr || lost()) {
+    if (function == nullptr) {
+      last_status_ = NVML_ERROR_FUNCTION_NOT_FOUND;
       return false;
     }
-    const nvmlReturn_t status = function(device_, arguments...);
-    if (status == NVML_ERROR_GPU_IS_LOST) {
-      lost_status_ = status;
+    if (lost()) {
+      last_status_ = lost_status_;
+      return false;
     }
-    return status == NVML_SUCCESS;
+    last_status_ = function(device_, arguments...);
+    if (last_status_ == NVML_ERROR_GPU_IS_LOST) {
+      lost_status_ = last_status_;
+    }
+    return last_status_ == NVML_SUCCESS;
   }
+
+  nvmlReturn_t last_status() const { return last_status_; }
 
   // A reading whose one output comes after any inputs.
   template <typename Value, typename Function, typename... Inputs>
@@ -64,7 +71,40 @@ class DeviceReader {
  private:
   nvmlDevice_t device_;
   nvmlReturn_t lost_status_ = NVML_SUCCESS;
+  nvmlReturn_t last_status_ = NVML_SUCCESS;
 };
+
+// A field value as a temperature; NVML picks the value's type per field.
+std::optional<std::uint32_t> field_value(const nvmlFieldValue_t& field) {
+  switch (field.valueType) {
+    case NVML_VALUE_TYPE_UNSIGNED_INT:
+      return field.value.uiVal;
+    case NVML_VALUE_TYPE_SIGNED_INT:
+      return field.value.siVal >= 0 ? std::optional<std::uint32_t>(field.value.siVal)
+                                    : std::nullopt;
+    case NVML_VALUE_TYPE_UNSIGNED_LONG:
+      return static_cast<std::uint32_t>(field.value.ulVal);
+    case NVML_VALUE_TYPE_UNSIGNED_LONG_LONG:
+      return static_cast<std::uint32_t>(field.value.ullVal);
+    case NVML_VALUE_TYPE_SIGNED_LONG_LONG:
+      return field.value.sllVal >= 0 ? std::optional<std::uint32_t>(field.value.sllVal)
+                                     : std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// How many pages NVML retired for `cause`: a call without room for addresses
+// answers the count, with success or "insufficient size".
+std::optional<std::uint32_t> retired_pages(const NvmlFunctions& nvml, DeviceReader& reader,
+                                           nvmlPageRetirementCause_t cause) {
+  unsigned int count = 0;
+  if (reader.call(nvml.nvmlDeviceGetRetiredPages, cause, &count, nullptr) ||
+      reader.last_status() == NVML_ERROR_INSUFFICIENT_SIZE) {
+    return count;
+  }
+  return std::nullopt;
+}
 
 void read_identity(const NvmlFunctions& nvml, DeviceReader& reader, Gpu& gpu) {
   gpu.name = reader.text(&nvmlDeviceGetName, NVML_DEVICE_NAME_V2_BUFFER_SIZE);
@@ -135,6 +175,12 @@ void read_power_and_temperature(const NvmlFunctions& nvml, DeviceReader& reader,
                                                       NVML_TEMPERATURE_THRESHOLD_SLOWDOWN);
   gpu.temperature_shutdown = reader.get<unsigned int>(&nvmlDeviceGetTemperatureThreshold,
                                                       NVML_TEMPERATURE_THRESHOLD_SHUTDOWN);
+  nvmlFieldValue_t memory_temperature{};
+  memory_temperature.fieldId = NVML_FI_DEV_MEMORY_TEMP;
+  if (reader.call(nvml.nvmlDeviceGetFieldValues, 1, &memory_temperature) &&
+      memory_temperature.nvmlReturn == NVML_SUCCESS) {
+    gpu.temperature_memory = field_value(memory_temperature);
+  }
   gpu.fan_speed = reader.get<unsigned int>(&nvmlDeviceGetFanSpeed);
   if (const auto state = reader.get<nvmlPstates_t>(nvml.nvmlDeviceGetPerformanceState);
       state && *state != NVML_PSTATE_UNKNOWN) {
@@ -143,6 +189,25 @@ void read_power_and_temperature(const NvmlFunctions& nvml, DeviceReader& reader,
 }
 
 void read_health(const NvmlFunctions& nvml, DeviceReader& reader, Gpu& gpu) {
+  // Drivers before 535 know the call by its older name.
+  gpu.clock_event_reasons =
+      reader.get<unsigned long long>(nvml.nvmlDeviceGetCurrentClocksEventReasons != nullptr
+                                         ? nvml.nvmlDeviceGetCurrentClocksEventReasons
+                                         : nvml.nvmlDeviceGetCurrentClocksThrottleReasons);
+  if (const auto power = reader.get<nvmlViolationTime_t>(nvml.nvmlDeviceGetViolationStatus,
+                                                         NVML_PERF_POLICY_POWER)) {
+    gpu.violation_power = power->violationTime;
+  }
+  if (const auto thermal = reader.get<nvmlViolationTime_t>(nvml.nvmlDeviceGetViolationStatus,
+                                                           NVML_PERF_POLICY_THERMAL)) {
+    gpu.violation_thermal = thermal->violationTime;
+  }
+
+  nvmlEnableState_t ecc_mode = NVML_FEATURE_DISABLED;
+  nvmlEnableState_t ecc_pending = NVML_FEATURE_DISABLED;
+  if (reader.call(nvml.nvmlDeviceGetEccMode, &ecc_mode, &ecc_pending)) {
+    gpu.ecc_mode = ecc_mode == NVML_FEATURE_ENABLED;
+  }
   const auto ecc = nvml.nvmlDeviceGetTotalEccErrors;
   gpu.ecc_errors_corrected_volatile =
       reader.get<unsigned long long>(ecc, NVML_MEMORY_ERROR_TYPE_CORRECTED, NVML_VOLATILE_ECC);
@@ -152,11 +217,33 @@ void read_health(const NvmlFunctions& nvml, DeviceReader& reader, Gpu& gpu) {
       reader.get<unsigned long long>(ecc, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_VOLATILE_ECC);
   gpu.ecc_errors_uncorrected_aggregate =
       reader.get<unsigned long long>(ecc, NVML_MEMORY_ERROR_TYPE_UNCORRECTED, NVML_AGGREGATE_ECC);
+
+  gpu.retired_pages_single_bit =
+      retired_pages(nvml, reader, NVML_PAGE_RETIREMENT_CAUSE_MULTIPLE_SINGLE_BIT_ECC_ERRORS);
+  gpu.retired_pages_double_bit =
+      retired_pages(nvml, reader, NVML_PAGE_RETIREMENT_CAUSE_DOUBLE_BIT_ECC_ERROR);
+  gpu.retired_pages_pending =
+      enabled(reader.get<nvmlEnableState_t>(nvml.nvmlDeviceGetRetiredPagesPendingStatus));
+
+  unsigned int correctable = 0;
+  unsigned int uncorrectable = 0;
+  unsigned int pending = 0;
+  unsigned int failure = 0;
+  if (reader.call(nvml.nvmlDeviceGetRemappedRows, &correctable, &uncorrectable, &pending,
+                  &failure)) {
+    gpu.remapped_rows_correctable = correctable;
+    gpu.remapped_rows_uncorrectable = uncorrectable;
+    gpu.remapped_rows_pending = pending != 0;
+    gpu.remapped_rows_failure = failure != 0;
+  }
 }
 
 void read_pcie(const NvmlFunctions& nvml, DeviceReader& reader, Gpu& gpu) {
   gpu.pcie_link_generation = reader.get<unsigned int>(nvml.nvmlDeviceGetCurrPcieLinkGeneration);
   gpu.pcie_link_width = reader.get<unsigned int>(nvml.nvmlDeviceGetCurrPcieLinkWidth);
+  gpu.pcie_link_generation_max = reader.get<unsigned int>(nvml.nvmlDeviceGetMaxPcieLinkGeneration);
+  gpu.pcie_link_width_max = reader.get<unsigned int>(nvml.nvmlDeviceGetMaxPcieLinkWidth);
+  gpu.pcie_replay_counter = reader.get<unsigned int>(nvml.nvmlDeviceGetPcieReplayCounter);
   gpu.pcie_tx_throughput =
       reader.get<unsigned int>(nvml.nvmlDeviceGetPcieThroughput, NVML_PCIE_UTIL_TX_BYTES);
   gpu.pcie_rx_throughput =
@@ -196,10 +283,11 @@ Gpu read_gpu(const NvmlFunctions& nvml, std::uint32_t index) {
   read_modes(nvml, reader, gpu);
   if (!reader.lost()) {
     nvmlReturn_t lost_status = NVML_SUCCESS;
-    gpu.processes = read_processes(device,
-                                   {&nvmlDeviceGetComputeRunningProcesses_v3,
-                                    &nvmlDeviceGetGraphicsRunningProcesses_v3, nullptr},
-                                   gpu.memory_total, lost_status);
+    gpu.processes = read_processes(
+        device,
+        {&nvmlDeviceGetComputeRunningProcesses_v3, &nvmlDeviceGetGraphicsRunningProcesses_v3,
+         nvml.nvmlDeviceGetMPSComputeRunningProcesses_v3},
+        gpu.memory_total, lost_status);
     if (lost_status != NVML_SUCCESS) {
       reader.set_lost(lost_status);
     }

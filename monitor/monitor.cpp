@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,9 @@ Monitor::Monitor(std::optional<std::vector<std::uint32_t>> indices) : indices_(s
                                   " is not below the GPU count " + std::to_string(count));
     }
   }
+  for (const std::uint32_t index : chosen(count)) {
+    events_.watch(index);
+  }
   // They do not change while the driver stays loaded.
   driver_version_ = read_version(&nvmlSystemGetDriverVersion);
   nvml_version_ = read_version(&nvmlSystemGetNVMLVersion);
@@ -52,6 +56,15 @@ Monitor::Monitor(std::optional<std::vector<std::uint32_t>> indices) : indices_(s
   if (nvmlSystemGetCudaDriverVersion(&cuda) == NVML_SUCCESS) {
     cuda_driver_version_ = cuda;
   }
+}
+
+std::vector<std::uint32_t> Monitor::chosen(std::uint32_t count) const {
+  if (indices_) {
+    return *indices_;
+  }
+  std::vector<std::uint32_t> all(count);
+  std::iota(all.begin(), all.end(), 0U);
+  return all;
 }
 
 Sample Monitor::sample() {
@@ -63,18 +76,17 @@ Sample Monitor::sample() {
   sample.nvml_version = nvml_version_;
   // Counting is what fails when NVML as a whole cannot be used.
   const std::uint32_t count = gpu_count();
-  if (indices_) {
-    sample.gpus.reserve(indices_->size());
-    for (const std::uint32_t index : *indices_) {
-      sample.gpus.push_back(read_gpu(nvml_, index));
-    }
-  } else {
-    sample.gpus.reserve(count);
-    for (std::uint32_t index = 0; index < count; ++index) {
-      sample.gpus.push_back(read_gpu(nvml_, index));
-    }
+  const std::vector<std::uint32_t> indices = chosen(count);
+  sample.gpus.reserve(indices.size());
+  for (const std::uint32_t index : indices) {
+    sample.gpus.push_back(read_gpu(nvml_, index));
   }
+  events_.drain(sample.events);
   return sample;
+}
+
+std::optional<Event> Monitor::wait_event(std::chrono::milliseconds timeout) {
+  return events_.wait(timeout);
 }
 
 }  // namespace quorvel::monitor

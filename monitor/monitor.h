@@ -10,6 +10,7 @@
 
 #include "nvml_functions.h"
 #include "records.h"
+#include "xid_events.h"
 
 namespace quorvel::monitor {
 
@@ -27,6 +28,10 @@ class Monitor {
   // threads run one after the other.
   Sample sample();
 
+  // The next XID event, waiting up to `timeout`; nothing when none came. An event
+  // taken here is not in any sample.
+  std::optional<Event> wait_event(std::chrono::milliseconds timeout);
+
  private:
   // NVML's initialisation, first member so that it is released last.
   class Session {
@@ -39,8 +44,12 @@ class Monitor {
     Session& operator=(Session&&) = delete;
   };
 
+  // The GPUs given, or all `count` of them.
+  std::vector<std::uint32_t> chosen(std::uint32_t count) const;
+
   Session session_;
   NvmlFunctions nvml_;
+  XidEvents events_{nvml_};
   std::optional<std::vector<std::uint32_t>> indices_;
   std::optional<std::string> driver_version_;
   std::optional<std::int32_t> cuda_driver_version_;

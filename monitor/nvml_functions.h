@@ -10,26 +10,42 @@
 namespace quorvel::monitor {
 
 // X(name) for every function looked up.
-#define QUORVEL_MONITOR_NVML_FUNCTIONS(X) \
-  X(nvmlDeviceGetUUID)                    \
-  X(nvmlDeviceGetSerial)                  \
-  X(nvmlDeviceGetPciInfo_v3)              \
-  X(nvmlDeviceGetMinorNumber)             \
-  X(nvmlDeviceGetMemoryInfo_v2)           \
-  X(nvmlDeviceGetBAR1MemoryInfo)          \
-  X(nvmlDeviceGetEncoderUtilization)      \
-  X(nvmlDeviceGetDecoderUtilization)      \
-  X(nvmlDeviceGetMaxClockInfo)            \
-  X(nvmlDeviceGetEnforcedPowerLimit)      \
-  X(nvmlDeviceGetFieldValues)             \
-  X(nvmlDeviceGetPerformanceState)        \
-  X(nvmlDeviceGetTotalEccErrors)          \
-  X(nvmlDeviceGetCurrPcieLinkGeneration)  \
-  X(nvmlDeviceGetCurrPcieLinkWidth)       \
-  X(nvmlDeviceGetPcieThroughput)          \
-  X(nvmlDeviceGetPersistenceMode)         \
-  X(nvmlDeviceGetComputeMode)             \
-  X(nvmlDeviceGetMigMode)
+#define QUORVEL_MONITOR_NVML_FUNCTIONS(X)       \
+  X(nvmlDeviceGetUUID)                          \
+  X(nvmlDeviceGetSerial)                        \
+  X(nvmlDeviceGetPciInfo_v3)                    \
+  X(nvmlDeviceGetMinorNumber)                   \
+  X(nvmlDeviceGetMemoryInfo_v2)                 \
+  X(nvmlDeviceGetBAR1MemoryInfo)                \
+  X(nvmlDeviceGetEncoderUtilization)            \
+  X(nvmlDeviceGetDecoderUtilization)            \
+  X(nvmlDeviceGetMaxClockInfo)                  \
+  X(nvmlDeviceGetEnforcedPowerLimit)            \
+  X(nvmlDeviceGetFieldValues)                   \
+  X(nvmlDeviceGetPerformanceState)              \
+  X(nvmlDeviceGetTotalEccErrors)                \
+  X(nvmlDeviceGetCurrPcieLinkGeneration)        \
+  X(nvmlDeviceGetCurrPcieLinkWidth)             \
+  X(nvmlDeviceGetPcieThroughput)                \
+  X(nvmlDeviceGetPersistenceMode)               \
+  X(nvmlDeviceGetComputeMode)                   \
+  X(nvmlDeviceGetMigMode)                       \
+  X(nvmlDeviceGetCurrentClocksEventReasons)     \
+  X(nvmlDeviceGetCurrentClocksThrottleReasons)  \
+  X(nvmlDeviceGetViolationStatus)               \
+  X(nvmlDeviceGetEccMode)                       \
+  X(nvmlDeviceGetRetiredPages)                  \
+  X(nvmlDeviceGetRetiredPagesPendingStatus)     \
+  X(nvmlDeviceGetRemappedRows)                  \
+  X(nvmlDeviceGetMaxPcieLinkGeneration)         \
+  X(nvmlDeviceGetMaxPcieLinkWidth)              \
+  X(nvmlDeviceGetPcieReplayCounter)             \
+  X(nvmlDeviceGetMPSComputeRunningProcesses_v3) \
+  X(nvmlDeviceGetSupportedEventTypes)           \
+  X(nvmlDeviceRegisterEvents)                   \
+  X(nvmlEventSetCreate)                         \
+  X(nvmlEventSetWait_v2)                        \
+  X(nvmlEventSetFree)
 
 class NvmlFunctions {
  public:

@@ -165,6 +165,12 @@ class Gpu:
     def clock_event_reasons(self) -> int | None:
         """NVML's bitmask of why clocks are held down."""
     @property
+    def clock_event_reason_names(self) -> Tuple[str, ...] | None:
+        """The bits of clock_event_reasons by name, lowest first: "gpu_idle",
+        "applications_clocks_setting", "sw_power_cap", "hw_slowdown", "sync_boost",
+        "sw_thermal_slowdown", "hw_thermal_slowdown", "hw_power_brake_slowdown",
+        "display_clock_setting", "board_limit", "reliability"."""
+    @property
     def ecc_mode(self) -> bool | None: ...
     @property
     def ecc_errors_corrected_volatile(self) -> int | None:
@@ -281,3 +287,6 @@ class Monitor:
         """Initialises NVML for the GPUs given by index, or for every GPU."""
     def sample(self) -> Sample:
         """Takes a new sample. Raises RuntimeError only when NVML as a whole cannot be used."""
+    def wait_event(self, timeout: float) -> Event | None:
+        """The next XID event, waiting up to `timeout` seconds; None when none came. An event
+        returned here is not in any sample."""

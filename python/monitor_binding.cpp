@@ -6,15 +6,18 @@
 #include <pybind11/stl.h>
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "clock_event_reasons.h"
 #include "monitor.h"
 
 namespace py = pybind11;
@@ -95,6 +98,22 @@ py::object to_plain(const std::vector<Record>& records) {
   }
   return list;
 }
+
+py::object clock_event_reason_names(const Gpu& gpu) {
+  if (!gpu.clock_event_reasons) {
+    return py::none();
+  }
+  const std::vector<std::string_view> names =
+      monitor::clock_event_reason_names(*gpu.clock_event_reasons);
+  py::tuple tuple(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    tuple[i] = py::str(names[i].data(), names[i].size());
+  }
+  return tuple;
+}
+
+// Longer waits are cut to this many seconds (about 49 days).
+constexpr double kLongestWait = 4.0e6;
 
 // The names of a process's lists, in a fixed order.
 py::object process_types(const Process& process) {
@@ -226,6 +245,7 @@ void bind_monitor(py::module_& module) {
       .field<&Gpu::fan_speed>("fan_speed")
       .field<&Gpu::performance_state>("performance_state")
       .field<&Gpu::clock_event_reasons>("clock_event_reasons")
+      .computed("clock_event_reason_names", &clock_event_reason_names)
       .field<&Gpu::ecc_mode>("ecc_mode")
       .field<&Gpu::ecc_errors_corrected_volatile>("ecc_errors_corrected_volatile")
       .field<&Gpu::ecc_errors_corrected_aggregate>("ecc_errors_corrected_aggregate")
@@ -288,7 +308,21 @@ void bind_monitor(py::module_& module) {
             }
             return sample;
           },
-          "Takes a new sample. Raises RuntimeError only when NVML as a whole cannot be used.");
+          "Takes a new sample. Raises RuntimeError only when NVML as a whole cannot be used.")
+      .def(
+          "wait_event",
+          [](Monitor& monitor, double timeout) {
+            if (!(timeout >= 0)) {
+              throw py::value_error("timeout must be a number of seconds, not negative");
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::duration<double>(std::min(timeout, kLongestWait)));
+            const py::gil_scoped_release release;
+            return monitor.wait_event(wait);
+          },
+          py::arg("timeout"),
+          "The next XID event, waiting up to `timeout` seconds; None when none came. An "
+          "event returned here is not in any sample.");
 }
 
 }  // namespace quorvel
