@@ -38,11 +38,8 @@ std::optional<std::array<unsigned int, 4>> pci_address_of(const char* text) {
 }
 
 nvmlReturn_t handle_by_bus_id(Op op, const char* bus_id, nvmlDevice_t* device) {
-  if (bus_id == nullptr) {
-    return system_call(op, [] { return NVML_ERROR_INVALID_ARGUMENT; });
-  }
-  const auto wanted = pci_address_of(bus_id);
-  return handle_where(op, device,
+  const auto wanted = bus_id != nullptr ? pci_address_of(bus_id) : std::nullopt;
+  return handle_where(op, bus_id, device,
                       [&](const Gpu& gpu) { return wanted && gpu.pci_address == *wanted; });
 }
 
@@ -81,8 +78,8 @@ using simnvml::Gpu;
 using simnvml::Op;
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetHandleByUUID(const char* uuid, nvmlDevice_t* device) {
-  return simnvml::handle_where(Op::nvmlDeviceGetHandleByUUID, device,
-                               [&](const Gpu& gpu) { return uuid != nullptr && gpu.uuid == uuid; });
+  return simnvml::handle_where(Op::nvmlDeviceGetHandleByUUID, uuid, device,
+                               [&](const Gpu& gpu) { return gpu.uuid == uuid; });
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetHandleByPciBusId_v2(const char* pciBusId,
@@ -97,9 +94,9 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetHandleByPciBusId(const char* pciBusId,
 
 // A board without a serial is never found by one.
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetHandleBySerial(const char* serial, nvmlDevice_t* device) {
-  return simnvml::handle_where(Op::nvmlDeviceGetHandleBySerial, device, [&](const Gpu& gpu) {
-    return serial != nullptr && !gpu.serial.empty() && gpu.serial == serial;
-  });
+  return simnvml::handle_where(
+      Op::nvmlDeviceGetHandleBySerial, serial, device,
+      [&](const Gpu& gpu) { return !gpu.serial.empty() && gpu.serial == serial; });
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetPciInfo_v2(nvmlDevice_t device, nvmlPciInfo_v2_t* pci) {

@@ -284,11 +284,12 @@ nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
 
 nvmlReturn_t copy_text(const std::string& text, char* buffer, unsigned int length);
 
-// The GPU a lookup names, as a handle call would resolve it: by index, else nullptr.
+// The first GPU for which `matches` holds, as a handle; NOT_FOUND when none does.
+// `key` is what the caller looks for: null is an invalid argument.
 template <typename Matches>
-nvmlReturn_t handle_where(Op op, nvmlDevice_t* device, Matches matches) {
+nvmlReturn_t handle_where(Op op, const char* key, nvmlDevice_t* device, Matches matches) {
   return system_call(op, [&] {
-    if (device == nullptr) {
+    if (key == nullptr || device == nullptr) {
       return NVML_ERROR_INVALID_ARGUMENT;
     }
     for (std::size_t index = 0; index < g.scenario.gpus.size(); ++index) {
