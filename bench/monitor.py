@@ -3,13 +3,14 @@ in one run: nvitop's snapshot of every device with its processes, gpustat's
 new_query(), a plain nvidia-ml-py loop reading the same fields, and NvmlWrapper.query.
 The GPU processes are real ones (sleep), so every tool reads their command lines.
 
-A ratio is the baseline's time divided by ours (higher is better); each row ends in
-met, MISSED or "no target".
+Each row says how many times faster (or slower) Monitor is than the baseline, and ends
+in met, MISSED or no target.
 
     make bench                 # or: python bench/monitor.py, with the simulator in front
 """
 
 import contextlib
+import os
 import subprocess
 import threading
 import time
@@ -19,7 +20,7 @@ import pynvml
 
 import libquorvel
 from peers import nvitop_sample, use_machine
-from run import seconds_per_call, use_scenario
+from run import Table, seconds_per_call, use_scenario
 
 GPUS = 8
 SLOW_CALL_MS = 200
@@ -67,7 +68,10 @@ def nvml_py_sample():
         except pynvml.NVMLError as error:
             gpus.append({"index": index, "error": str(error)})
             continue
-        r = lambda call, *args: _reading(call, handle, *args)  # noqa: E731
+
+        def r(call, *args, handle=handle):
+            return _reading(call, handle, *args)
+
         gpu = {
             "index": index, "name": r(pynvml.nvmlDeviceGetName),
             "uuid": r(pynvml.nvmlDeviceGetUUID), "serial": r(pynvml.nvmlDeviceGetSerial),
@@ -130,44 +134,24 @@ def monitor_sample(monitor):
             for gpu in sample.gpus]
 
 
-def row(figure, ours, baseline=None, target=None, unit="ms"):
-    """ours and baseline in seconds (or plain figures with unit ""); target
-    ("faster", at least) for baseline / ours, or ("below", bound) / ("at least", bound)."""
-    scale = 1e3 if unit == "ms" else 1
-    ours_text = f"{ours * scale:10.3f} {unit}".rstrip()
-    base_text = f"{baseline * scale:10.3f} {unit}".rstrip() if baseline is not None else ""
-    ratio = baseline / ours if baseline is not None else None
-    ratio_text = f"{ratio:7.1f}× faster" if ratio is not None else ""
-    if target is None:
-        target_text, verdict = "", "no target"
-    else:
-        kind, bound = target
-        figure_checked = ratio if kind == "faster" else ours * scale
-        met = {"faster": figure_checked >= bound, "below": figure_checked < bound,
-               "at least": figure_checked >= bound}[kind]
-        target_text = f">= {bound}×" if kind == "faster" else f"{kind} {bound}"
-        verdict = "met" if met else "MISSED"
-    print(f"{figure:58} {ours_text:>13} {base_text:>13} {ratio_text:>15} {target_text:>12} "
-          f"{verdict}", flush=True)
-
-
-def compare(title, monitor, targets):
+def compare(table, title, monitor, targets):
     """Monitor.sample() against each peer on the machine in force."""
     ours = seconds_per_call(lambda: monitor_sample(monitor))
-    row(f"{title}: Monitor.sample()", ours)
+    table.row(f"{title}: Monitor.sample()", ours, unit="ms")
     peers = {"nvitop snapshot": nvitop_sample, "gpustat new_query()": gpustat.new_query,
              "nvidia-ml-py loop, same fields": nvml_py_sample}
     if "NvmlWrapper.query(False)" in targets:
         wrapper = libquorvel.NvmlWrapper(-1)
         peers["NvmlWrapper.query(False)"] = lambda: wrapper.query(False)
     for name, peer in peers.items():
-        row(f"  against {name}", ours, seconds_per_call(peer, repeat=3), targets.get(name))
+        table.row(f"  vs {name}", ours, seconds_per_call(peer, repeat=3), unit="ms",
+                  target=targets.get(name))
     return ours
 
 
-def counting_during_slow_sample():
-    """Share of its idle rate a counting thread keeps while another samples a GPU whose
-    every call takes SLOW_CALL_MS."""
+def counting_during_slow_sample(table):
+    """A Python thread's time per count while this one samples a GPU whose every call
+    takes SLOW_CALL_MS, against its time per count while this one sleeps."""
     use_scenario({"cuda_version": 12020, "driver_version": "535.154.05",
                   "nvml_version": "12.535.154.05",
                   "gpus": [{"name": "Slow GPU", "call_latency_ms": SLOW_CALL_MS,
@@ -191,37 +175,40 @@ def counting_during_slow_sample():
         ended = time.monotonic()
         stop.set()
         counter.join()
-        inside = [tick for tick in ticks if started <= tick <= ended]
-        return len(inside) * 10_000 / (ended - started), ended - started
+        inside = sum(started <= tick <= ended for tick in ticks)
+        return (ended - started) / max(inside * 10_000, 1), ended - started
 
     idle, _ = rate_while(lambda: time.sleep(1))
     during, took = rate_while(monitor.sample)
-    row(f"counting thread during a {took:.1f}-s sample ({SLOW_CALL_MS}-ms calls), % of idle",
-        during / idle * 100, unit="%", target=("at least", 50))
+    table.row(f"counting thread, {took:.0f}-s sample of {SLOW_CALL_MS}-ms calls, vs idle",
+              during, idle, unit="us", target=("slower", 2))
 
 
 def main():
     pynvml.nvmlInit()
-    print(f"Monitor on {GPUS} simulated GPUs; ratio = the baseline's time / ours\n")
-    print(f"{'figure':58} {'ours':>13} {'baseline':>13} {'ratio':>15} {'target':>12}")
+    print(f"\nMonitor on {GPUS} simulated GPUs, {os.cpu_count()} cores; each row ends in met, "
+          "MISSED or no target\n")
+    table = Table()
 
     use_machine([[]] * GPUS)
     monitor = libquorvel.Monitor()
-    compare("no processes", monitor, {"nvitop snapshot": ("faster", 20)})
+    compare(table, "no processes", monitor, {"nvitop snapshot": ("faster", 20)})
 
     with sleepers(4 * GPUS) as pids:
         use_machine(spread(pids))
-        compare("4 real processes per GPU", monitor,
+        compare(table, "4 real processes per GPU", monitor,
                 {"nvitop snapshot": ("faster", 5), "NvmlWrapper.query(False)": ("faster", 100)})
 
     with sleepers(700) as pids:
         use_machine(spread(pids))
         ours = seconds_per_call(monitor.sample, repeat=3)
-        row("700 real GPU processes: one Monitor.sample()", ours, target=("below", 100))
-        row("  against nvitop snapshot", ours, seconds_per_call(nvitop_sample, repeat=3))
+        table.row("700 real GPU processes: Monitor.sample() (ms)", round(ours * 1e3, 2), unit="",
+                  target=("below", 100))
+        table.row("  vs nvitop snapshot", ours, seconds_per_call(nvitop_sample, repeat=3),
+                  unit="ms")
     monitor = None
 
-    counting_during_slow_sample()
+    counting_during_slow_sample(table)
     pynvml.nvmlShutdown()
 
 
