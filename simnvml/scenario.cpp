@@ -572,7 +572,11 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
   gpu.clocks_event_reasons = board_unsigned<unsigned long long>(
       object, "clocks_event_reasons", where,
       gpu.supported_clocks_event_reasons ? std::optional(idle ? 1ULL : 0ULL) : std::nullopt,
-      gpu.supported_clocks_event_reasons.value_or(nvmlClocksEventReasonAll));
+      nvmlClocksEventReasonAll);
+  if (gpu.clocks_event_reasons &&
+      (*gpu.clocks_event_reasons & ~gpu.supported_clocks_event_reasons.value_or(0)) != 0) {
+    fail(where + ".clocks_event_reasons", "has a reason the GPU does not support");
+  }
 
   const std::array<std::pair<const char*, nvmlPerfPolicyType_t>, 8> policies{{
       {"power", NVML_PERF_POLICY_POWER},
