@@ -258,21 +258,12 @@ void memory_at(const json& object, const std::string& where, Gpu& gpu) {
                                       memory_where + ".used", gpu.memory.total - gpu.memory.free);
 }
 
-// domain:bus:device.function, each part hexadecimal, as in "00000000:3B:00.0".
 std::array<unsigned int, 4> pci_address_at(const std::string& text, const std::string& where) {
-  std::array<unsigned int, 4> parts{};
-  const char* cursor = text.c_str();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    char* end = nullptr;
-    const unsigned long part = std::strtoul(cursor, &end, 16);
-    const char separator = i < 2 ? ':' : (i == 2 ? '.' : '\0');
-    if (end == cursor || *end != separator || part > std::numeric_limits<unsigned int>::max()) {
-      fail(where, "expected domain:bus:device.function in hexadecimal");
-    }
-    parts[i] = static_cast<unsigned int>(part);
-    cursor = end + 1;
+  const auto address = pci_address_of(text);
+  if (!address) {
+    fail(where, "expected domain:bus:device.function in hexadecimal");
   }
-  return parts;
+  return *address;
 }
 
 // The four clocks of `key`, by nvmlClockType_t; each left out is not supported.
@@ -309,18 +300,15 @@ struct Profile {
 };
 
 bool names(const std::string& name, std::initializer_list<const char*> parts) {
-  for (const char* part : parts) {
-    if (name.find(part) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(parts.begin(), parts.end(),
+                     [&](const char* part) { return name.find(part) != std::string::npos; });
 }
 
 Profile profile_of(const std::string& name) {
   Profile profile;
   profile.consumer = names(name, {"GeForce", "TITAN"});
-  profile.sxm = names(name, {"SXM"});
+  // SXM modules say so, except the HBM3 boards, whose PCIe and NVL cards say so instead.
+  profile.sxm = names(name, {"SXM"}) || (names(name, {"HBM3"}) && !names(name, {"PCIe", "NVL"}));
   profile.hbm = names(name, {"A100", "A800", "A30", "H100", "H200", "H800", "H20", "B100", "B200",
                              "V100", "P100", "HBM"});
   const bool pre_ampere = names(name, {"V100", "P100", "P40", "P4", "T4", "Quadro", "Tesla"});
@@ -584,7 +572,11 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
   gpu.clocks_event_reasons = board_unsigned<unsigned long long>(
       object, "clocks_event_reasons", where,
       gpu.supported_clocks_event_reasons ? std::optional(idle ? 1ULL : 0ULL) : std::nullopt,
-      gpu.supported_clocks_event_reasons.value_or(nvmlClocksEventReasonAll));
+      nvmlClocksEventReasonAll);
+  if (gpu.clocks_event_reasons &&
+      (*gpu.clocks_event_reasons & ~gpu.supported_clocks_event_reasons.value_or(0)) != 0) {
+    fail(where + ".clocks_event_reasons", "has a reason the GPU does not support");
+  }
 
   const std::array<std::pair<const char*, nvmlPerfPolicyType_t>, 8> policies{{
       {"power", NVML_PERF_POLICY_POWER},
@@ -926,6 +918,22 @@ TimedFault fault_at(const json& value, const std::string& where, std::size_t gpu
 }
 
 }  // namespace
+
+std::optional<std::array<unsigned int, 4>> pci_address_of(const std::string& text) {
+  std::array<unsigned int, 4> parts{};
+  const char* cursor = text.c_str();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    char* end = nullptr;
+    const unsigned long part = std::strtoul(cursor, &end, 16);
+    const char separator = i < 2 ? ':' : (i == 2 ? '.' : '\0');
+    if (end == cursor || *end != separator || part > std::numeric_limits<unsigned int>::max()) {
+      return std::nullopt;
+    }
+    parts[i] = static_cast<unsigned int>(part);
+    cursor = end + 1;
+  }
+  return parts;
+}
 
 Scenario parse_scenario(const std::string& json_text) {
   json document;

@@ -85,7 +85,8 @@ Reader list(std::function<nvmlReturn_t(nvmlDevice_t, unsigned int*, T*)> call) {
   };
 }
 
-Reader affinity(std::function<nvmlReturn_t(nvmlDevice_t, unsigned int, unsigned long*)> call) {
+Reader affinity(
+    const std::function<nvmlReturn_t(nvmlDevice_t, unsigned int, unsigned long*)>& call) {
   return [call](nvmlDevice_t device, std::string* text) {
     unsigned long words[2] = {};
     const nvmlReturn_t status = call(device, 2, words);
@@ -205,8 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                        [](nvmlDevice_t device, std::string* text) {
                          nvmlBridgeChipHierarchy_t bridges{};
                          const nvmlReturn_t status = nvmlDeviceGetBridgeChipInfo(device, &bridges);
-                         *text = joined({bridges.bridgeCount, bridges.bridgeChipInfo[0].type,
-                                         bridges.bridgeChipInfo[0].fwVersion});
+                         *text = joined(
+                             {bridges.bridgeCount,
+                              static_cast<unsigned long long>(bridges.bridgeChipInfo[0].type),
+                              bridges.bridgeChipInfo[0].fwVersion});
                          return status;
                        },
                        "1 1 258"},
@@ -507,7 +510,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        if (status == NVML_SUCCESS) {
                                          status = nvmlDeviceGetNvLinkState(device, 1, &down);
                                        }
-                                       *text = joined({up, down});
+                                       *text = joined({static_cast<unsigned long long>(up),
+                                                       static_cast<unsigned long long>(down)});
                                        return status;
                                      },
                                      "1 0"},
@@ -724,13 +728,13 @@ TEST_P(Profile, DefaultsLookLikeTheNamedBoard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, Profile,
-    ::testing::Values(
-        ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0, 4},
-        ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 4},
-        ProfileCase{"NVIDIA H100 80GB HBM3 SXM5", NVML_BRAND_NVIDIA, true, true, 18, 5},
-        ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 5},
-        ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 3},
-        ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 4}));
+    ::testing::Values(ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0,
+                                  4},
+                      ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 4},
+                      ProfileCase{"NVIDIA H100 80GB HBM3", NVML_BRAND_NVIDIA, true, true, 18, 5},
+                      ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 5},
+                      ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 3},
+                      ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 4}));
 
 // --- Events ---------------------------------------------------------------------------
 
