@@ -11,6 +11,9 @@ namespace quorvel::monitor {
 namespace {
 constexpr int kAttempts = 4;
 constexpr unsigned int kHeadroom = 8;  // processes that start between the calls
+// No list can hold more processes than the kernel has pids (its PID_MAX_LIMIT): a
+// larger count from a faulty library must not become an allocation that fails.
+constexpr std::size_t kMostProcesses = std::size_t{1} << 22U;
 
 // Sizes the list, then reads it; while processes keep arriving faster than the
 // room grows NVML answers "insufficient size", and the read is tried again, a
@@ -20,7 +23,7 @@ nvmlReturn_t read_list(ProcessListCall call, nvmlDevice_t device,
   unsigned int count = 0;
   nvmlReturn_t status = call(device, &count, nullptr);
   for (int attempt = 0; attempt < kAttempts && status == NVML_ERROR_INSUFFICIENT_SIZE; ++attempt) {
-    infos.resize(std::size_t{count} + kHeadroom);
+    infos.resize(std::min(std::size_t{count} + kHeadroom, kMostProcesses));
     count = static_cast<unsigned int>(infos.size());
     status = call(device, &count, infos.data());
   }

@@ -32,11 +32,19 @@ using monitor::Monitor;
 using monitor::Process;
 using monitor::Sample;
 
+// A new reference from the C API, or the Python error it set.
+py::object checked(PyObject* object) {
+  if (object == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(object);
+}
+
 // Native texts (NVML's, and command lines as the process holds them) are decoded
 // with "replace": an undecodable byte becomes U+FFFD, so no reading ever raises
 // and every text can be written out as UTF-8.
 py::object to_python(const std::string& text) {
-  return py::reinterpret_steal<py::object>(
+  return checked(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
@@ -62,7 +70,7 @@ py::object to_python(Clock::time_point time) {
   if (gmtime_r(&whole, &utc) == nullptr) {
     throw std::runtime_error("Unable to represent the time in UTC");
   }
-  return py::reinterpret_steal<py::object>(PyDateTimeAPI->DateTime_FromDateAndTime(
+  return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
       static_cast<int>(microseconds.count()), PyDateTime_TimeZone_UTC,
       PyDateTimeAPI->DateTimeType));
