@@ -65,6 +65,10 @@ class Simulator:
         memory = (ctypes.c_ulonglong * count)(*[used for _, used in processes])
         assert self._lib.simnvml_set_processes(gpu, int(graphics), pids, memory, count) == 0
 
+    def misreport_process_count(self, operation, sizing, written):
+        """The sizing call of a process list answers `sizing`, a filled one `written`."""
+        assert self._lib.simnvml_override_process_count(operation.encode(), sizing, written) == 0
+
     def set_call_latency(self, gpu, milliseconds):
         """Every call naming GPU `gpu` by its handle sleeps this long first."""
         assert self._lib.simnvml_set_call_latency_ms(gpu, milliseconds) == 0

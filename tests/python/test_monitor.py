@@ -339,6 +339,16 @@ def test_a_list_nvml_refuses_leaves_the_others(sim, sleeper, operation):
                                             "MPS": "mps"}[refused]))
 
 
+def test_a_list_that_grew_after_sizing_is_read_again_with_more_room(sim):
+    # Processes that start between the sizing call and the read: the read answers
+    # "insufficient size" with the new count, and is made again.
+    pids = [(4_000_000 + i, i) for i in range(20)]
+    sim.set_processes(0, graphics=False, processes=pids)
+    sim.misreport_process_count("nvmlDeviceGetComputeRunningProcesses_v3", 0, len(pids))
+    processes = Monitor([0]).sample().gpus[0].processes
+    assert [(p.pid, p.used_memory) for p in processes] == pids
+
+
 @pytest.mark.parametrize("reported", [ALL_ONES_64, 80_000_000_001])
 def test_memory_nvml_cannot_tell_is_none(sim, reported):
     sim.set_processes(0, graphics=False, processes=[(os.getpid(), reported)])
