@@ -18,9 +18,23 @@
 #include <vector>
 
 #include "clock_event_reasons.h"
+#include "conversions.h"
 #include "monitor.h"
 
 namespace py = pybind11;
+
+namespace pybind11::detail {
+template <>
+struct type_caster<quorvel::monitor::Monitor> : initialized_caster<quorvel::monitor::Monitor> {};
+template <>
+struct type_caster<quorvel::monitor::Sample> : initialized_caster<quorvel::monitor::Sample> {};
+template <>
+struct type_caster<quorvel::monitor::Gpu> : initialized_caster<quorvel::monitor::Gpu> {};
+template <>
+struct type_caster<quorvel::monitor::Process> : initialized_caster<quorvel::monitor::Process> {};
+template <>
+struct type_caster<quorvel::monitor::Event> : initialized_caster<quorvel::monitor::Event> {};
+}  // namespace pybind11::detail
 
 namespace quorvel {
 

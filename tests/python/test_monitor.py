@@ -22,6 +22,7 @@ from simulator import (
     NVML_ERROR_NOT_SUPPORTED,
     NVML_ERROR_UNKNOWN,
     PRELOAD_DIR,
+    SIMULATOR_PATH,
     make_gpu,
     run_python,
     scenario,
@@ -512,6 +513,26 @@ def test_records_are_read_only_typed_values(sim):
     for kind in (libquorvel.Sample, libquorvel.Gpu, libquorvel.Process, libquorvel.Event):
         with pytest.raises(TypeError):
             kind()
+
+
+@pytest.mark.parametrize("kind, use", [
+    ("Monitor", "bare.sample()"), ("Monitor", "bare.wait_event(0)"),
+    ("Sample", "bare.gpus"), ("Gpu", "bare.name"), ("Gpu", "bare.to_dict()"),
+    ("Gpu", "repr(bare)"), ("Process", "bare.command"), ("Event", "bare == bare"),
+])
+def test_an_instance_never_initialised_is_refused(kind, use):
+    # Class.__new__ alone builds no native object: reading one would read stray memory.
+    result = run_python(
+        "import libquorvel\n"
+        f"bare = libquorvel.{kind}.__new__(libquorvel.{kind})\n"
+        "try:\n"
+        f"    {use}\n"
+        "except TypeError as error:\n"
+        "    print(error)\n",
+        preload=[SIMULATOR_PATH])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (f"libquorvel.{kind} instance is not initialized: its __init__() "
+                             "was never called\n")
 
 
 def test_sample_time_is_aware_utc_at_the_start_of_the_sample(sim):
