@@ -1,10 +1,9 @@
 #include "monitor_binding.h"
 
-// clang-format off: Python.h before datetime.h
-#include <datetime.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-// clang-format on
+// Python's datetime C interface, after Python.h.
+#include <datetime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
