@@ -1,0 +1,115 @@
+// How the process lists of one GPU merge: by pid, across lists and MIG instances.
+// The simulator lists whole-GPU processes only, so the lists here come from a table.
+#include "gpu_processes.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvel::monitor {
+namespace {
+
+constexpr unsigned int kWholeGpu = ~0U;
+constexpr std::uint64_t kTotal = 1000;
+
+// The records each list call answers, set by the test.
+std::vector<nvmlProcessInfo_t> compute_records;
+std::vector<nvmlProcessInfo_t> graphics_records;
+
+nvmlReturn_t answer(const std::vector<nvmlProcessInfo_t>& records, unsigned int* count,
+                    nvmlProcessInfo_t* infos) {
+  if (*count < records.size()) {
+    *count = static_cast<unsigned int>(records.size());
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    infos[i] = records[i];
+  }
+  *count = static_cast<unsigned int>(records.size());
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t compute_list(nvmlDevice_t /*device*/, unsigned int* count, nvmlProcessInfo_t* infos) {
+  return answer(compute_records, count, infos);
+}
+
+nvmlReturn_t graphics_list(nvmlDevice_t /*device*/, unsigned int* count, nvmlProcessInfo_t* infos) {
+  return answer(graphics_records, count, infos);
+}
+
+nvmlProcessInfo_t record(unsigned int pid, unsigned long long memory,
+                         unsigned int gpu_instance = kWholeGpu,
+                         unsigned int compute_instance = kWholeGpu) {
+  return {pid, memory, gpu_instance, compute_instance};
+}
+
+struct MergeCase {
+  const char* what;
+  std::vector<nvmlProcessInfo_t> compute;
+  std::vector<nvmlProcessInfo_t> graphics;
+  std::uint8_t types;
+  std::optional<std::uint64_t> used_memory;
+};
+
+class MergeTest : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeTest, OnePidIsOneProcess) {
+  const MergeCase& merge = GetParam();
+  SCOPED_TRACE(merge.what);
+  compute_records = merge.compute;
+  graphics_records = merge.graphics;
+  nvmlReturn_t lost = NVML_SUCCESS;
+  const std::vector<Process> processes =
+      read_processes(nullptr, {&compute_list, &graphics_list, nullptr}, kTotal, lost);
+  ASSERT_EQ(processes.size(), 1U);
+  EXPECT_EQ(processes[0].pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(processes[0].types, merge.types);
+  EXPECT_EQ(processes[0].used_memory, merge.used_memory);
+  EXPECT_TRUE(processes[0].command.has_value());
+  EXPECT_EQ(lost, NVML_SUCCESS);
+}
+
+const auto kSelf = static_cast<unsigned int>(getpid());
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, MergeTest,
+    ::testing::Values(MergeCase{"same memory in both lists counts once",
+                                {record(kSelf, 300)},
+                                {record(kSelf, 300)},
+                                kCompute | kGraphics,
+                                300},
+                      MergeCase{"one list cannot tell, the other can",
+                                {record(kSelf, NVML_VALUE_NOT_AVAILABLE)},
+                                {record(kSelf, 300)},
+                                kCompute | kGraphics,
+                                300},
+                      MergeCase{"two MIG instances add up",
+                                {record(kSelf, 300, 1, 0), record(kSelf, 200, 2, 0)},
+                                {},
+                                kCompute,
+                                500},
+                      MergeCase{"two compute instances of one GPU instance add up",
+                                {record(kSelf, 300, 1, 0), record(kSelf, 200, 1, 1)},
+                                {},
+                                kCompute,
+                                500},
+                      MergeCase{
+                          "an instance nobody can tell makes the sum unknown",
+                          {record(kSelf, 300, 1, 0), record(kSelf, NVML_VALUE_NOT_AVAILABLE, 2, 0)},
+                          {},
+                          kCompute,
+                          std::nullopt},
+                      MergeCase{"a figure above the GPU's memory is unknown",
+                                {record(kSelf, kTotal + 1)},
+                                {},
+                                kCompute,
+                                std::nullopt}),
+    [](const ::testing::TestParamInfo<MergeCase>& info) {
+      return "case" + std::to_string(info.index);
+    });
+
+}  // namespace
+}  // namespace quorvel::monitor
