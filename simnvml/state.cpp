@@ -214,17 +214,25 @@ void clear_faults() {
   }
 }
 
-nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument) {
-  if (!g.scheduled.empty()) {
-    const double now = now_seconds();
-    for (const ScheduledFault& fault : g.scheduled) {
-      const bool op_matches = fault.op == kOpCount || fault.op == slot(op);
-      // A fault for one GPU reaches the calls that name it; one for every GPU, all calls.
-      const bool gpu_matches = !fault.gpu || *fault.gpu == gpu;
-      if (op_matches && gpu_matches && fault.from <= now && now < fault.until) {
-        return fault.status;
-      }
+nvmlReturn_t scheduled_fault(std::size_t op, unsigned int gpu) {
+  if (g.scheduled.empty()) {
+    return NVML_SUCCESS;
+  }
+  const double now = now_seconds();
+  for (const ScheduledFault& fault : g.scheduled) {
+    const bool op_matches = fault.op == kOpCount || fault.op == op;
+    // A fault for one GPU reaches the calls that name it; one for every GPU, all calls.
+    const bool gpu_matches = !fault.gpu || *fault.gpu == gpu;
+    if (op_matches && gpu_matches && fault.from <= now && now < fault.until) {
+      return fault.status;
     }
+  }
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument) {
+  if (const nvmlReturn_t fault = scheduled_fault(slot(op), gpu)) {
+    return fault;
   }
   if (!g.faulted[slot(op)]) {
     return NVML_SUCCESS;

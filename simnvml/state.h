@@ -165,6 +165,9 @@ inline void count_call(Op op) {
 }
 
 nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument);
+// The status a scenario's timed fault gives a call of operation slot `op` now; kOpCount
+// stands for a call that no fault names, which only faults for every operation reach.
+nvmlReturn_t scheduled_fault(std::size_t op, unsigned int gpu);
 
 // The status an injected or timed fault gives this call, or NVML_SUCCESS.
 inline nvmlReturn_t fault_for(Op op, unsigned int gpu, int argument) {
