@@ -1,8 +1,12 @@
 // The simulated NVML against the contract NVML clients rely on.
+#include <dlfcn.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "simulator_fixture.h"
 
@@ -327,6 +331,139 @@ TEST_F(ClientEntryPoints, ReadingsTheScenarioLeavesOutAreNotSupported) {
   nvmlDriverModel_t current = NVML_DRIVER_WDDM;
   nvmlDriverModel_t pending = NVML_DRIVER_WDDM;
   EXPECT_EQ(nvmlDeviceGetDriverModel_v2(first_, &current, &pending), NVML_ERROR_NOT_SUPPORTED);
+}
+
+// --- Handles, and the functions the simulator does not simulate --------------------------
+
+// Every function of NVIDIA's header that the simulator exports without simulating it.
+struct UnsupportedFunction {
+  const char* name;
+  bool on_device;  // takes a device handle first
+};
+
+const std::vector<UnsupportedFunction>& unsupported_functions() {
+  static const std::vector<UnsupportedFunction> functions = {
+#define UNSUPPORTED_ON_DEVICE(name) {#name, true},
+#define UNSUPPORTED(name) {#name, false},
+#include "unsupported_functions.inc"
+#undef UNSUPPORTED_ON_DEVICE
+#undef UNSUPPORTED
+  };
+  return functions;
+}
+
+// Each is declared with its first parameter only: any further argument goes unread.
+template <typename Function>
+Function exported(const char* name) {
+  void* address = dlsym(RTLD_DEFAULT, name);
+  EXPECT_NE(address, nullptr) << name;
+  return reinterpret_cast<Function>(
+      address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+using DeviceFunction = nvmlReturn_t (*)(nvmlDevice_t);
+using SystemFunction = nvmlReturn_t (*)();
+
+std::uintptr_t address_of(nvmlDevice_t device) {
+  return reinterpret_cast<std::uintptr_t>(
+      device);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+nvmlDevice_t device_at(std::uintptr_t address) {
+  return reinterpret_cast<nvmlDevice_t>(
+      address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+}
+
+// A handle made from the three GPUs' own handles: valid, or near a valid one.
+struct HandleCase {
+  const char* name;
+  nvmlDevice_t (*make)(nvmlDevice_t first, nvmlDevice_t last, std::uintptr_t stride);
+  bool valid;
+};
+
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
+
+class Handles : public SimulatorTest, public ::testing::WithParamInterface<HandleCase> {};
+
+TEST_P(Handles, AreCheckedBySimulatedAndUnsupportedCallsAlike) {
+  use_scenario(test_scenario(3));
+  ASSERT_EQ(nvmlInitWithFlags(0), NVML_SUCCESS);
+  nvmlDevice_t first = nullptr;
+  nvmlDevice_t second = nullptr;
+  nvmlDevice_t last = nullptr;
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &first), NVML_SUCCESS);
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &second), NVML_SUCCESS);
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(2, &last), NVML_SUCCESS);
+  const nvmlDevice_t device = GetParam().make(first, last, address_of(second) - address_of(first));
+  const bool valid = GetParam().valid;
+
+  unsigned int index = 0;
+  EXPECT_EQ(nvmlDeviceGetIndex(device, &index), valid ? NVML_SUCCESS : NVML_ERROR_INVALID_ARGUMENT);
+  ASSERT_FALSE(unsupported_functions().empty());
+  for (const UnsupportedFunction& function : unsupported_functions()) {
+    if (function.on_device) {
+      EXPECT_EQ(exported<DeviceFunction>(function.name)(device),
+                valid ? NVML_ERROR_NOT_SUPPORTED : NVML_ERROR_INVALID_ARGUMENT)
+          << function.name;
+    }
+  }
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Handles,
+    ::testing::Values(
+        HandleCase{"first", [](nvmlDevice_t first, nvmlDevice_t, std::uintptr_t) { return first; },
+                   true},
+        HandleCase{"last", [](nvmlDevice_t, nvmlDevice_t last, std::uintptr_t) { return last; },
+                   true},
+        HandleCase{
+            "null",
+            [](nvmlDevice_t, nvmlDevice_t, std::uintptr_t) -> nvmlDevice_t { return nullptr; },
+            false},
+        HandleCase{"one_past_the_last",
+                   [](nvmlDevice_t, nvmlDevice_t last, std::uintptr_t stride) {
+                     return device_at(address_of(last) + stride);
+                   },
+                   false},
+        HandleCase{"one_before_the_first",
+                   [](nvmlDevice_t first, nvmlDevice_t, std::uintptr_t stride) {
+                     return device_at(address_of(first) - stride);
+                   },
+                   false},
+        HandleCase{"inside_a_gpu",
+                   [](nvmlDevice_t first, nvmlDevice_t, std::uintptr_t) {
+                     return device_at(address_of(first) + 8);
+                   },
+                   false}));
+
+TEST_F(SimulatorTest, UnsupportedFunctionsNeedInitialisationAndAnswerForALostGpu) {
+  nlohmann::json scenario = test_scenario(2);
+  scenario["faults"] = {{{"gpu", 1}, {"from", 10}, {"status", NVML_ERROR_GPU_IS_LOST}}};
+  use_scenario(scenario);
+  for (const UnsupportedFunction& function : unsupported_functions()) {
+    const nvmlReturn_t status = function.on_device
+                                    ? exported<DeviceFunction>(function.name)(nullptr)
+                                    : exported<SystemFunction>(function.name)();
+    EXPECT_EQ(status, NVML_ERROR_UNINITIALIZED) << function.name;
+  }
+  ASSERT_EQ(nvmlInitWithFlags(0), NVML_SUCCESS);
+  nvmlDevice_t healthy = nullptr;
+  nvmlDevice_t lost = nullptr;  // taken before the GPU falls off the bus at 10 s
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &healthy), NVML_SUCCESS);
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &lost), NVML_SUCCESS);
+  simnvml_advance_ms(10000);
+  for (const UnsupportedFunction& function : unsupported_functions()) {
+    if (function.on_device) {
+      const auto call = exported<DeviceFunction>(function.name);
+      EXPECT_EQ(call(healthy), NVML_ERROR_NOT_SUPPORTED) << function.name;
+      EXPECT_EQ(call(lost), NVML_ERROR_GPU_IS_LOST) << function.name;
+    } else {
+      EXPECT_EQ(exported<SystemFunction>(function.name)(), NVML_ERROR_NOT_SUPPORTED)
+          << function.name;
+    }
+  }
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 clients, and the simulator installed for their own tests."""
 
 import ast
+import ctypes
 import json
 import subprocess
 import sys
@@ -160,3 +161,34 @@ def test_simulator_exports_only_nvml_and_its_controls_and_unloads():
         "_ctypes.dlclose(handle)\n"
         "print('libnvidia-ml' in open('/proc/self/maps').read())\n")
     assert result.stdout == "False\n", result.stderr
+
+
+# --- Every function a driver's NVML exports ------------------------------------------------
+
+FUNCTION_LIST = REPO / "simnvml" / "nvml_functions.tsv"
+
+
+def listed_functions():
+    rows = [line.split("\t") for line in FUNCTION_LIST.read_text().splitlines()
+            if not line.startswith("#")]
+    return [name for name, _, _ in rows]
+
+
+def test_function_list_matches_nvidias_header():
+    result = subprocess.run([sys.executable, str(REPO / "scripts" / "nvml_functions.py")],
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    declared, listed = result.stdout.splitlines(), FUNCTION_LIST.read_text().splitlines()
+    assert declared == listed, (
+        "regenerate with scripts/nvml_functions.py: "
+        f"new or changed {sorted(set(declared) - set(listed))}, "
+        f"gone or changed {sorted(set(listed) - set(declared))}")
+
+
+def test_every_listed_function_resolves_and_the_private_table_does_not():
+    library = ctypes.CDLL(str(SIMULATOR_PATH))
+    missing = [name for name in listed_functions() if not hasattr(library, name)]
+    assert missing == []
+    # nvidia-smi's private way in: no public declaration, so nothing to answer it with.
+    assert "nvmlInternalGetExportTable" not in listed_functions()
+    assert not hasattr(library, "nvmlInternalGetExportTable")
