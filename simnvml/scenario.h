@@ -16,6 +16,9 @@
 namespace simnvml {
 
 constexpr double kForever = std::numeric_limits<double>::infinity();
+// Simulated time runs from 0 to a century (365.25-day years) and stops there: every
+// counter that grows with it fits its width until then.
+constexpr double kLastSecond = 3155760000;
 
 // A process on a GPU, listed from `from` until `until` (seconds of simulated time).
 struct Process {

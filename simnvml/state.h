@@ -135,10 +135,12 @@ struct State {
 
 extern State g;
 
-// Seconds of simulated time: since the first initialisation, since SIMNVML_START,
-// or the manual clock once a test has advanced it.
+// Seconds of simulated time, from 0 to kLastSecond: since the first initialisation,
+// since SIMNVML_START, or the manual clock once a test has advanced it.
 double now_seconds();
-void start_clock();
+// Reads SIMNVML_START and SIMNVML_TIME at the first initialisation; false, with the
+// reason reported, for a value that is not a moment the clock can show.
+bool start_clock();
 void advance_clock_ms(unsigned long long milliseconds);
 void reset_clock();
 // Wall-clock microseconds since the Unix epoch, NVML's timestamps.

@@ -201,7 +201,68 @@ INSTANTIATE_TEST_SUITE_P(
                           }
                           return scenario.dump();
                         }(),
-                        "more than 1024 GPUs"}));
+                        "more than 1024 GPUs"},
+        BadScenarioCase{"key_twice",
+                        R"({"cuda_version": 1, "driver_version": "1", "nvml_version": "1",
+                            "gpus": [{"name": "A", "memory": {"total": 1, "free": 1, "used": 0}}],
+                            "gpus": []})",
+                        "scenario: key \"gpus\" given twice"},
+        BadScenarioCase{"key_twice_deep_down",
+                        R"({"cuda_version": 1, "driver_version": "1", "nvml_version": "1",
+                            "gpus": [{"name": "A", "memory": {"total": 1, "free": 1, "used": 0}},
+                                     {"name": "B", "memory": {"total": 1, "free": 1, "used": 0},
+                                      "timeline": {"keyframes": [{"at": 0, "fan_speed": 1},
+                                                                 {"at": 5, "at": 9}]}}]})",
+                        "scenario.gpus[1].timeline.keyframes[1]: key \"at\" given twice"},
+        BadScenarioCase{"energy_would_wrap",
+                        with_gpu_field("total_energy", 18446744073709551000ULL).dump(),
+                        "scenario.gpus[0].total_energy: above"},
+        BadScenarioCase{"energy_would_wrap_at_the_timelines_peak",
+                        [] {
+                          // Fits at the first keyframe's 100 mW, not at the peak of 4 kW.
+                          nlohmann::json scenario = with_gpu_field("total_energy", 1ULL << 63);
+                          scenario["gpus"][0]["timeline"] = {
+                              {"keyframes",
+                               {{{"at", 0}, {"power_usage", 100}},
+                                {{"at", 10}, {"power_usage", 4000000000U}}}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.gpus[0].total_energy: above"},
+        BadScenarioCase{"fault_names_gpu_count",
+                        [] {
+                          nlohmann::json scenario = test_scenario(2);
+                          scenario["faults"] = {{{"gpu", 2}, {"status", 15}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.faults[0].gpu: above 1"},
+        BadScenarioCase{"fault_names_a_gpu_where_there_is_none",
+                        [] {
+                          nlohmann::json scenario = test_scenario(0);
+                          scenario["faults"] = {{{"gpu", 0}, {"status", 15}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.faults[0].gpu: no GPU to name"},
+        BadScenarioCase{"fault_until_its_from",
+                        [] {
+                          nlohmann::json scenario = test_scenario(1);
+                          scenario["faults"] = {{{"from", 5}, {"until", 5}, {"status", 15}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.faults[0].until: not after \"from\""},
+        BadScenarioCase{
+            "process_until_its_from",
+            with_gpu_field("compute_processes",
+                           {{{"pid", 1}, {"used_memory", 1}, {"from", 3}, {"until", 3}}})
+                .dump(),
+            "scenario.gpus[0].compute_processes[0].until: not after \"from\""},
+        BadScenarioCase{"keyframes_at_the_same_time",
+                        with_gpu_field("timeline", {{"keyframes",
+                                                     {{{"at", 0}, {"fan_speed", 1}},
+                                                      {{"at", 10}, {"fan_speed", 2}},
+                                                      {{"at", 10}, {"fan_speed", 3}}}}})
+                            .dump(),
+                        "scenario.gpus[0].timeline.keyframes[2].at: not after the keyframe "
+                        "before"}));
 
 TEST_F(SimulatorTest, ScenarioFileIsReadAtTheFirstInitialisation) {
   const std::string path = ::testing::TempDir() + "scenario-good.json";
