@@ -418,21 +418,17 @@ template <typename Function>
 Function exported(const char* name) {
   void* address = dlsym(RTLD_DEFAULT, name);
   EXPECT_NE(address, nullptr) << name;
-  return reinterpret_cast<Function>(
-      address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  return reinterpret_cast<Function>(address);
 }
 
 using DeviceFunction = nvmlReturn_t (*)(nvmlDevice_t);
 using SystemFunction = nvmlReturn_t (*)();
 
-std::uintptr_t address_of(nvmlDevice_t device) {
-  return reinterpret_cast<std::uintptr_t>(
-      device);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-}
+std::uintptr_t address_of(nvmlDevice_t device) { return reinterpret_cast<std::uintptr_t>(device); }
 
 nvmlDevice_t device_at(std::uintptr_t address) {
-  return reinterpret_cast<nvmlDevice_t>(
-      address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): handles near real ones, on purpose.
+  return reinterpret_cast<nvmlDevice_t>(address);
 }
 
 // A handle made from the three GPUs' own handles: valid, or near a valid one.
@@ -455,7 +451,7 @@ TEST_P(Handles, AreCheckedBySimulatedAndUnsupportedCallsAlike) {
   ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &first), NVML_SUCCESS);
   ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &second), NVML_SUCCESS);
   ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(2, &last), NVML_SUCCESS);
-  const nvmlDevice_t device = GetParam().make(first, last, address_of(second) - address_of(first));
+  nvmlDevice_t device = GetParam().make(first, last, address_of(second) - address_of(first));
   const bool valid = GetParam().valid;
 
   unsigned int index = 0;

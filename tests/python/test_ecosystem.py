@@ -131,6 +131,40 @@ def test_nvidias_python_binding_reads_the_scenario_unchanged(scenario_file):
     assert read == expected
 
 
+INITIALISE_WITH_PYNVML = """
+import pynvml as nv
+try:
+    nv.nvmlInit()
+except nv.NVMLError as error:
+    print(error.value)
+"""
+# "gpus" twice: a parser that keeps the last would see no GPU at all.
+GPUS_TWICE = ('{"cuda_version": 12020, "driver_version": "535.154.05", "nvml_version": "1", '
+              '"gpus": [{"name": "A", "memory": {"total": 8, "free": 8, "used": 0}}], "gpus": []}')
+
+
+# What the simulator reads at initialisation, refused in one line that names it.
+@pytest.mark.parametrize("variable, value, line", [
+    ("SIMNVML_TIME", "1e300",
+     "SIMNVML_TIME=1e300: expected seconds from 0 to 3155760000"),
+    ("SIMNVML_TIME", "-5", "SIMNVML_TIME=-5: expected seconds from 0 to 3155760000"),
+    ("SIMNVML_START", "-1e300",
+     "SIMNVML_START=-1e300: expected a Unix time from 0 to 3155760000"),
+    ("SIMNVML_START", "2026-12-15T12:00",
+     "SIMNVML_START=2026-12-15T12:00: expected a Unix time from 0 to 3155760000"),
+    ("SIMNVML_SCENARIO", GPUS_TWICE,
+     "scenario {path}: scenario: key \"gpus\" given twice"),
+], ids=["time-huge", "time-negative", "start-huge", "start-malformed", "key-twice"])
+def test_nvml_client_initialising_is_refused_in_one_line(tmp_path, variable, value, line):
+    if variable == "SIMNVML_SCENARIO":  # the value is the file's content
+        path = tmp_path / "scenario.json"
+        path.write_text(value)
+        value, line = str(path), line.format(path=path)
+    result = run_python(INITIALISE_WITH_PYNVML, LD_LIBRARY_PATH=str(SIMULATOR_PATH.parent),
+                        **{variable: value})
+    assert (result.stdout, result.stderr) == ("999\n", f"simnvml: {line}\n")
+
+
 def test_installed_simulator_serves_any_nvml_client(tmp_path):
     subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(tmp_path), "--component",
                     "simulator"], check=True, capture_output=True)
