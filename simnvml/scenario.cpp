@@ -536,8 +536,7 @@ void check_energy_fits(const Gpu& gpu, const std::string& where) {
     return;
   }
   const auto highest = static_cast<unsigned long long>(gpu.power_usage->highest());
-  // A second beyond the last leaves room for rounding in the integral.
-  const unsigned long long growth = highest * (static_cast<unsigned long long>(kLastSecond) + 1);
+  const unsigned long long growth = highest * static_cast<unsigned long long>(kLastSecond);
   const unsigned long long limit = std::numeric_limits<unsigned long long>::max() - growth;
   if (*gpu.total_energy > limit) {
     fail(where + ".total_energy", "above " + std::to_string(limit) + ": at " +

@@ -108,9 +108,10 @@ std::optional<std::string> read_scenario_file(const char* path) {
   return text;
 }
 
-// A moment from the environment, in seconds from 0 to kLastSecond: nothing when unset
-// or empty; anything else is reported, naming the variable, and refused.
-bool seconds_from_environment(const char* name, const char* what, std::optional<double>* seconds) {
+// A moment from the environment, in seconds from 0 to `last`: nothing when unset or
+// empty; anything else is reported, naming the variable, and refused.
+bool seconds_from_environment(const char* name, const char* what, double last,
+                              std::optional<double>* seconds) {
   // Runs under the lifecycle lock: no other thread reads the environment here.
   const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
   *seconds = std::nullopt;
@@ -119,9 +120,9 @@ bool seconds_from_environment(const char* name, const char* what, std::optional<
   }
   char* end = nullptr;
   const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value >= 0 && value <= kLastSecond)) {
+  if (end == text || *end != '\0' || !(value >= 0 && value <= last)) {
     report_error(std::string(name) + "=" + text + ": expected " + what + " from 0 to " +
-                 std::to_string(static_cast<unsigned long long>(kLastSecond)));
+                 std::to_string(static_cast<unsigned long long>(last)));
     return false;
   }
   *seconds = value;
@@ -144,8 +145,8 @@ bool start_clock() {
   }
   std::optional<double> wall_origin;
   std::optional<double> stopped_at;
-  if (!seconds_from_environment("SIMNVML_START", "a Unix time", &wall_origin) ||
-      !seconds_from_environment("SIMNVML_TIME", "seconds", &stopped_at)) {
+  if (!seconds_from_environment("SIMNVML_START", "a Unix time", kLastStart, &wall_origin) ||
+      !seconds_from_environment("SIMNVML_TIME", "seconds", kLastSecond, &stopped_at)) {
     return false;
   }
   clock_state.started = true;

@@ -217,17 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenarioCase{"energy_would_wrap",
                         with_gpu_field("total_energy", 18446744073709551000ULL).dump(),
                         "scenario.gpus[0].total_energy: above"},
-        BadScenarioCase{"energy_would_wrap_at_the_timelines_peak",
-                        [] {
-                          // Fits at the first keyframe's 100 mW, not at the peak of 4 kW.
-                          nlohmann::json scenario = with_gpu_field("total_energy", 1ULL << 63);
-                          scenario["gpus"][0]["timeline"] = {
-                              {"keyframes",
-                               {{{"at", 0}, {"power_usage", 100}},
-                                {{"at", 10}, {"power_usage", 4000000000U}}}}};
-                          return scenario.dump();
-                        }(),
-                        "scenario.gpus[0].total_energy: above"},
+        BadScenarioCase{
+            "energy_would_wrap_at_the_timelines_peak",
+            [] {
+              // Fits at the first keyframe's 100 mW, not at the peak of 4 kW.
+              nlohmann::json scenario = with_gpu_field("total_energy", (1ULL << 63) + (1ULL << 62));
+              scenario["gpus"][0]["timeline"] = {{"keyframes",
+                                                  {{{"at", 0}, {"power_usage", 100}},
+                                                   {{"at", 10}, {"power_usage", 4000000000U}}}}};
+              return scenario.dump();
+            }(),
+            "scenario.gpus[0].total_energy: above"},
         BadScenarioCase{"fault_names_gpu_count",
                         [] {
                           nlohmann::json scenario = test_scenario(2);

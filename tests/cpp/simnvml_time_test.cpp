@@ -119,12 +119,12 @@ TEST_F(MovingMachine, ProcessesAppearAndExitAtTheirTimes) {
   }
 }
 
-TEST_F(MovingMachine, EnergyAtItsHighestStopsWithTheClockWithoutWrapping) {
-  // The highest counter a GPU drawing 4 kW may start from: it reaches its top at the
-  // simulator's last second (a century), where the clock stops.
+TEST_F(MovingMachine, EnergyNearItsHighestStopsWithTheClockWithoutWrapping) {
+  // 5 mJ below the highest counter a GPU drawing 4 kW may start from: it gets there at
+  // the simulator's last second (2^31 s), where the clock stops.
   static constexpr unsigned long long kPower = 4000000000;
-  static constexpr unsigned long long kLastSecond = 3155760000;
-  static constexpr unsigned long long kStart = ~0ULL - kPower * (kLastSecond + 1);
+  static constexpr unsigned long long kLastSecond = 1ULL << 31;
+  static constexpr unsigned long long kStart = ~0ULL - kPower * kLastSecond - 5;
   start([](nlohmann::json& gpu) {
     gpu["total_energy"] = kStart;
     gpu["power_usage"] = kPower;
@@ -132,7 +132,7 @@ TEST_F(MovingMachine, EnergyAtItsHighestStopsWithTheClockWithoutWrapping) {
   at_seconds(kLastSecond / 2.0);
   EXPECT_EQ(energy(), kStart + kPower * (kLastSecond / 2));
   at_seconds(kLastSecond + 1000.0);
-  EXPECT_EQ(energy(), kStart + kPower * kLastSecond);
+  EXPECT_EQ(energy(), ~0ULL - 5);
 }
 
 TEST_F(MovingMachine, TimedFaultsHoldForTheirWindow) {
@@ -269,19 +269,20 @@ TEST_P(ClockVariable, IsReadAtInitialisationOrRefusedInALineNamingIt) {
   EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
 }
 
-constexpr const char* kSecondsRange = "expected seconds from 0 to 3155760000";
-constexpr const char* kUnixTimeRange = "expected a Unix time from 0 to 3155760000";
+constexpr const char* kSecondsRange = "expected seconds from 0 to 2147483648";
+constexpr const char* kUnixTimeRange = "expected a Unix time from 0 to 4294967295";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ClockVariable,
     ::testing::Values(ClockCase{"SIMNVML_TIME", "12.5", nullptr, 12.5},
-                      ClockCase{"SIMNVML_TIME", "3155760000", nullptr, 3155760000},
-                      ClockCase{"SIMNVML_TIME", "3155760001", kSecondsRange, -1},
+                      ClockCase{"SIMNVML_TIME", "2147483648", nullptr, 2147483648},
+                      ClockCase{"SIMNVML_TIME", "2147483648.5", kSecondsRange, -1},
                       ClockCase{"SIMNVML_TIME", "1e300", kSecondsRange, -1},
                       ClockCase{"SIMNVML_TIME", "-1", kSecondsRange, -1},
                       ClockCase{"SIMNVML_TIME", "nan", kSecondsRange, -1},
                       ClockCase{"SIMNVML_TIME", "10s", kSecondsRange, -1},
                       ClockCase{"SIMNVML_START", "1700000000.25", nullptr, -1},
+                      ClockCase{"SIMNVML_START", "4294967296", kUnixTimeRange, -1},
                       ClockCase{"SIMNVML_START", "-1e300", kUnixTimeRange, -1},
                       ClockCase{"SIMNVML_START", "inf", kUnixTimeRange, -1},
                       ClockCase{"SIMNVML_START", "yesterday", kUnixTimeRange, -1}));

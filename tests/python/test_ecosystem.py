@@ -146,12 +146,12 @@ GPUS_TWICE = ('{"cuda_version": 12020, "driver_version": "535.154.05", "nvml_ver
 # What the simulator reads at initialisation, refused in one line that names it.
 @pytest.mark.parametrize("variable, value, line", [
     ("SIMNVML_TIME", "1e300",
-     "SIMNVML_TIME=1e300: expected seconds from 0 to 3155760000"),
-    ("SIMNVML_TIME", "-5", "SIMNVML_TIME=-5: expected seconds from 0 to 3155760000"),
+     "SIMNVML_TIME=1e300: expected seconds from 0 to 2147483648"),
+    ("SIMNVML_TIME", "-5", "SIMNVML_TIME=-5: expected seconds from 0 to 2147483648"),
     ("SIMNVML_START", "-1e300",
-     "SIMNVML_START=-1e300: expected a Unix time from 0 to 3155760000"),
+     "SIMNVML_START=-1e300: expected a Unix time from 0 to 4294967295"),
     ("SIMNVML_START", "2026-12-15T12:00",
-     "SIMNVML_START=2026-12-15T12:00: expected a Unix time from 0 to 3155760000"),
+     "SIMNVML_START=2026-12-15T12:00: expected a Unix time from 0 to 4294967295"),
     ("SIMNVML_SCENARIO", GPUS_TWICE,
      "scenario {path}: scenario: key \"gpus\" given twice"),
 ], ids=["time-huge", "time-negative", "start-huge", "start-malformed", "key-twice"])
