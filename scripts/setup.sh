@@ -51,3 +51,11 @@ if [[ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]]; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -r "$requirements"
   printf '%s' "$wanted" > "$stamp"
 fi
+# PyPI's pynvml, for its nvidia-smi emulation (pynvml_utils) that the tests run, goes
+# to a folder of its own: installed in the environment, it hooks every `import pynvml`
+# to warn that the package is deprecated.
+clients=.venv/clients
+if [[ $mode == test && ! -d $clients/pynvml-13.0.1.dist-info ]]; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target "$clients" \
+    pynvml==13.0.1
+fi

@@ -4,8 +4,10 @@ each shipped scenario gives."""
 
 import json
 import re
+import pathlib
 import shlex
 import subprocess
+import sys
 import time
 from xml.etree import ElementTree
 
@@ -238,9 +240,14 @@ print(json.dumps({"xml": query.XmlDeviceQuery(), "query": query.DeviceQuery()}, 
 """
 
 
+# Installed apart by scripts/setup.sh: its package would hook every `import pynvml`.
+PYNVML_UTILS = pathlib.Path(sys.prefix) / "clients"
+
+
 @pytest.mark.parametrize("scenario_file", WITH_GPUS, ids=lambda path: path.stem)
 def test_pynvml_utils_nvidia_smi_finds_every_function_the_gpus_have(scenario_file):
-    result = run_client(["-c", NVIDIA_SMI], scenario_file, SIMNVML_TIME="0")
+    result = run_client(["-c", NVIDIA_SMI], scenario_file, SIMNVML_TIME="0",
+                        PYTHONPATH=str(PYNVML_UTILS))
     assert result.returncode == 0, result.stderr
     output = json.loads(result.stdout)
     missing = {line.strip() for line in output["xml"].splitlines() if "Function Not Found" in line}
