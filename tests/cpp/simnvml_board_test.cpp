@@ -1,7 +1,8 @@
 // The simulated NVML's board, health, topology, NVLink and event calls: each gives
 // the scenario's value, "not supported" for a GPU without the feature, the fault a
 // test injects, and NVML's record layout.
-#include <atomic>
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -888,6 +889,13 @@ TEST_F(SimulatorTest, CallLatencyDelaysEveryCallOfItsGpu) {
   EXPECT_EQ(power, 107U) << "the call still answers";
   char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE];
   EXPECT_GE(took([&] { nvmlDeviceGetName(slow, name, sizeof name); }),
+            std::chrono::milliseconds(120));
+  // A function the simulator answers "not supported" for waits as well.
+  using Unsimulated = nvmlReturn_t (*)(nvmlDevice_t);
+  const auto unsimulated = reinterpret_cast<Unsimulated>(  // NOLINT: a symbol's address
+      dlsym(RTLD_DEFAULT, "nvmlDeviceGetAccountingPids"));
+  ASSERT_NE(unsimulated, nullptr);
+  EXPECT_GE(took([&] { EXPECT_EQ(unsimulated(slow), NVML_ERROR_NOT_SUPPORTED); }),
             std::chrono::milliseconds(120));
   ASSERT_EQ(simnvml_set_call_latency_ms(1, 80), 0);
   EXPECT_GE(took([&] { nvmlDeviceGetTemperature(other, NVML_TEMPERATURE_GPU, &power); }),
