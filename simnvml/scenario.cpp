@@ -810,10 +810,10 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
 
   gpu.power_usage = track_of(optional_unsigned<unsigned int>(object, "power_usage", where));
   gpu.power_limit = optional_unsigned<unsigned int>(object, "power_limit", where);
-  gpu.enforced_power_limit = optional_unsigned<unsigned int>(object, "enforced_power_limit", where);
-  if (!gpu.enforced_power_limit) {
-    gpu.enforced_power_limit = gpu.power_limit;  // the limit in force, as on most machines
-  }
+  // Left out, the limit in force is the power limit, as on most machines; null, the
+  // driver does not tell it.
+  gpu.enforced_power_limit =
+      board_unsigned<unsigned int>(object, "enforced_power_limit", where, gpu.power_limit);
   gpu.total_energy = optional_unsigned<unsigned long long>(object, "total_energy", where);
   gpu.temperature = track_of(optional_unsigned<unsigned int>(object, "temperature", where));
   gpu.thresholds[NVML_TEMPERATURE_THRESHOLD_SHUTDOWN] =
