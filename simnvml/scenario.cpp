@@ -334,10 +334,10 @@ Profile profile_of(const std::string& name) {
   }
   if (profile.sxm) {
     profile.nvlink_links = names(name, {"V100"}) ? 6 : names(name, {"A100", "A800"}) ? 12 : 18;
-    profile.nvlink_version = names(name, {"V100"})           ? 2
-                             : names(name, {"A100", "A800"}) ? 3
-                             : names(name, {"B"})            ? 5
-                                                             : 4;
+    profile.nvlink_version = names(name, {"V100"})                   ? 2
+                             : names(name, {"A100", "A800"})         ? 3
+                             : names(name, {"B100", "B200", "B300"}) ? 5
+                                                                     : 4;
   }
   return profile;
 }
@@ -408,8 +408,8 @@ std::optional<unsigned int> top_clock(const Gpu& gpu, nvmlClockType_t type) {
 constexpr std::size_t kMaxListed = 4096;
 constexpr unsigned long long kKnownEventTypes = 0x1FFFF;
 
-void board_at(const json& object, const std::string& where, Gpu& gpu) {
-  const Profile usual = profile_of(gpu.name);
+// Brand, VBIOS, board, infoROM, operation mode, bridges, accounting, peers, affinity.
+void identity_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
   const bool pro = !usual.consumer;
   gpu.brand = board_value<nvmlBrandType_t>(
       object, "brand", where, usual.brand, [](const json& value, const std::string& at) {
@@ -491,7 +491,11 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
       board_value<std::vector<unsigned int>>(object, "cpu_affinity", where, cpus, cpu_list);
   gpu.memory_affinity = board_value<std::vector<unsigned int>>(
       object, "memory_affinity", where, std::vector<unsigned int>{0}, cpu_list);
+}
 
+// The PCIe link's maxima and replays, the clocks a board can run at, power limits.
+void limits_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
+  const bool pro = !usual.consumer;
   const json pcie = object.value("pcie", json::object());
   const std::string pcie_where = where + ".pcie";
   gpu.max_pcie_link_generation = board_unsigned<unsigned int>(
@@ -566,7 +570,12 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
         return std::array<unsigned int, 2>{
             unsigned_at<unsigned int>(required(value, "min", at), at + ".min", max), max};
       });
+}
 
+// Clock event reasons and violation times, ECC, retired pages, remapped rows, the
+// memory's temperature.
+void health_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
+  const bool pro = !usual.consumer;
   const unsigned long long reasons_usual =
       usual.consumer ? 0x1EFULL : 0xFFULL;  // a display limits only boards that drive one
   gpu.supported_clocks_event_reasons = board_unsigned<unsigned long long>(
@@ -641,10 +650,13 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
       usual.hbm && gpu.temperature
           ? std::optional(static_cast<unsigned int>(gpu.temperature->first()) + kMemoryAboveCore)
           : std::nullopt);
+}
 
+// Events and their XIDs, NVLink, and how long each call takes.
+void events_links_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
   unsigned long long events =
       nvmlEventTypePState | nvmlEventTypeXidCriticalError | nvmlEventTypeClock;
-  if (ecc) {
+  if (gpu.ecc_mode) {
     events |= nvmlEventTypeSingleBitEccError | nvmlEventTypeDoubleBitEccError;
   }
   gpu.event_types =
@@ -700,6 +712,14 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
   constexpr unsigned int kMaxLatencyMs = 60000;
   gpu.call_latency_ms =
       optional_unsigned<unsigned int>(object, "call_latency_ms", where, kMaxLatencyMs).value_or(0);
+}
+
+void board_at(const json& object, const std::string& where, Gpu& gpu) {
+  const Profile usual = profile_of(gpu.name);
+  identity_at(object, where, usual, gpu);
+  limits_at(object, where, usual, gpu);
+  health_at(object, where, usual, gpu);
+  events_links_at(object, where, usual, gpu);
 }
 
 Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {

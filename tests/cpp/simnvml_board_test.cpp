@@ -687,6 +687,7 @@ struct ProfileCase {
   bool ecc;
   bool remaps_rows;    // else it retires pages, if it has ECC
   unsigned int links;  // 0: no NVLink
+  unsigned int link_version;
   unsigned int max_pcie_generation;
 };
 
@@ -721,6 +722,9 @@ TEST_P(Profile, DefaultsLookLikeTheNamedBoard) {
             c.links > 0 ? NVML_SUCCESS : NVML_ERROR_NOT_SUPPORTED);
   if (c.links > 0) {
     EXPECT_EQ(links, std::to_string(c.links));
+    unsigned int version = 0;
+    EXPECT_EQ(nvmlDeviceGetNvLinkVersion(device, c.links - 1, &version), NVML_SUCCESS);
+    EXPECT_EQ(version, c.link_version);
   }
   unsigned int generation = 0;
   EXPECT_EQ(nvmlDeviceGetMaxPcieLinkGeneration(device, &generation), NVML_SUCCESS);
@@ -735,13 +739,14 @@ TEST_P(Profile, DefaultsLookLikeTheNamedBoard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, Profile,
-    ::testing::Values(ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0,
+    ::testing::Values(ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0, 0,
                                   4},
-                      ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 4},
-                      ProfileCase{"NVIDIA H100 80GB HBM3", NVML_BRAND_NVIDIA, true, true, 18, 5},
-                      ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 5},
-                      ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 3},
-                      ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 4}));
+                      ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 3, 4},
+                      ProfileCase{"NVIDIA H100 80GB HBM3", NVML_BRAND_NVIDIA, true, true, 18, 4, 5},
+                      ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 0, 5},
+                      ProfileCase{"NVIDIA B200", NVML_BRAND_NVIDIA, true, true, 0, 0, 5},
+                      ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 2, 3},
+                      ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 0, 4}));
 
 // --- Events ---------------------------------------------------------------------------
 
