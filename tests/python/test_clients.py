@@ -303,3 +303,36 @@ def test_nvitop_reads_each_links_throughput(scenario_file):
             down = link in nvlink.get("down", [])
             assert tx == pytest.approx(0 if down else nvlink["tx_kib_per_s"], rel=0.05)
             assert rx == pytest.approx(0 if down else nvlink["rx_kib_per_s"], rel=0.05)
+
+
+# --- XID events through nvidia-ml-py ---------------------------------------------------------
+
+WAIT_FOR_XIDS = """\
+import json
+import pynvml as nv
+nv.nvmlInit()
+events = nv.nvmlEventSetCreate()
+for index in range(nv.nvmlDeviceGetCount()):
+    handle = nv.nvmlDeviceGetHandleByIndex(index)
+    if nv.nvmlDeviceGetSupportedEventTypes(handle) & nv.nvmlEventTypeXidCriticalError:
+        nv.nvmlDeviceRegisterEvents(handle, nv.nvmlEventTypeXidCriticalError, events)
+received = []
+while True:
+    try:
+        event = nv.nvmlEventSetWait_v2(events, 3000)
+    except nv.NVMLError_Timeout:
+        break
+    received.append((nv.nvmlDeviceGetIndex(event.device), event.eventType, event.eventData))
+nv.nvmlEventSetFree(events)
+nv.nvmlShutdown()
+print(json.dumps(received))
+"""
+
+
+def test_nvidia_ml_py_receives_each_xid_after_it_registers_once():
+    # Time 0 was 17 s ago: GPU 1's XIDs at 10 s came before the registration, GPU 2's
+    # at 19.5 s comes while the client waits.
+    result = run_client(["-c", WAIT_FOR_XIDS], SCENARIO_DIR / "failing-node.json",
+                        SIMNVML_TIME="", SIMNVML_START=str(int(time.time()) - 17))
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == [[2, 8, 79]]
