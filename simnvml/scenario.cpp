@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 namespace simnvml {
 
@@ -331,10 +334,10 @@ Profile profile_of(const std::string& name) {
   }
   if (profile.sxm) {
     profile.nvlink_links = names(name, {"V100"}) ? 6 : names(name, {"A100", "A800"}) ? 12 : 18;
-    profile.nvlink_version = names(name, {"V100"})           ? 2
-                             : names(name, {"A100", "A800"}) ? 3
-                             : names(name, {"B"})            ? 5
-                                                             : 4;
+    profile.nvlink_version = names(name, {"V100"})                   ? 2
+                             : names(name, {"A100", "A800"})         ? 3
+                             : names(name, {"B100", "B200", "B300"}) ? 5
+                                                                     : 4;
   }
   return profile;
 }
@@ -405,8 +408,8 @@ std::optional<unsigned int> top_clock(const Gpu& gpu, nvmlClockType_t type) {
 constexpr std::size_t kMaxListed = 4096;
 constexpr unsigned long long kKnownEventTypes = 0x1FFFF;
 
-void board_at(const json& object, const std::string& where, Gpu& gpu) {
-  const Profile usual = profile_of(gpu.name);
+// Brand, VBIOS, board, infoROM, operation mode, bridges, accounting, peers, affinity.
+void identity_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
   const bool pro = !usual.consumer;
   gpu.brand = board_value<nvmlBrandType_t>(
       object, "brand", where, usual.brand, [](const json& value, const std::string& at) {
@@ -488,7 +491,11 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
       board_value<std::vector<unsigned int>>(object, "cpu_affinity", where, cpus, cpu_list);
   gpu.memory_affinity = board_value<std::vector<unsigned int>>(
       object, "memory_affinity", where, std::vector<unsigned int>{0}, cpu_list);
+}
 
+// The PCIe link's maxima and replays, the clocks a board can run at, power limits.
+void limits_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
+  const bool pro = !usual.consumer;
   const json pcie = object.value("pcie", json::object());
   const std::string pcie_where = where + ".pcie";
   gpu.max_pcie_link_generation = board_unsigned<unsigned int>(
@@ -563,7 +570,12 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
         return std::array<unsigned int, 2>{
             unsigned_at<unsigned int>(required(value, "min", at), at + ".min", max), max};
       });
+}
 
+// Clock event reasons and violation times, ECC, retired pages, remapped rows, the
+// memory's temperature.
+void health_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
+  const bool pro = !usual.consumer;
   const unsigned long long reasons_usual =
       usual.consumer ? 0x1EFULL : 0xFFULL;  // a display limits only boards that drive one
   gpu.supported_clocks_event_reasons = board_unsigned<unsigned long long>(
@@ -638,10 +650,13 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
       usual.hbm && gpu.temperature
           ? std::optional(static_cast<unsigned int>(gpu.temperature->first()) + kMemoryAboveCore)
           : std::nullopt);
+}
 
+// Events and their XIDs, NVLink, and how long each call takes.
+void events_links_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
   unsigned long long events =
       nvmlEventTypePState | nvmlEventTypeXidCriticalError | nvmlEventTypeClock;
-  if (ecc) {
+  if (gpu.ecc_mode) {
     events |= nvmlEventTypeSingleBitEccError | nvmlEventTypeDoubleBitEccError;
   }
   gpu.event_types =
@@ -697,6 +712,14 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
   constexpr unsigned int kMaxLatencyMs = 60000;
   gpu.call_latency_ms =
       optional_unsigned<unsigned int>(object, "call_latency_ms", where, kMaxLatencyMs).value_or(0);
+}
+
+void board_at(const json& object, const std::string& where, Gpu& gpu) {
+  const Profile usual = profile_of(gpu.name);
+  identity_at(object, where, usual, gpu);
+  limits_at(object, where, usual, gpu);
+  health_at(object, where, usual, gpu);
+  events_links_at(object, where, usual, gpu);
 }
 
 Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
@@ -807,10 +830,10 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
 
   gpu.power_usage = track_of(optional_unsigned<unsigned int>(object, "power_usage", where));
   gpu.power_limit = optional_unsigned<unsigned int>(object, "power_limit", where);
-  gpu.enforced_power_limit = optional_unsigned<unsigned int>(object, "enforced_power_limit", where);
-  if (!gpu.enforced_power_limit) {
-    gpu.enforced_power_limit = gpu.power_limit;  // the limit in force, as on most machines
-  }
+  // Left out, the limit in force is the power limit, as on most machines; null, the
+  // driver does not tell it.
+  gpu.enforced_power_limit =
+      board_unsigned<unsigned int>(object, "enforced_power_limit", where, gpu.power_limit);
   gpu.total_energy = optional_unsigned<unsigned long long>(object, "total_energy", where);
   gpu.temperature = track_of(optional_unsigned<unsigned int>(object, "temperature", where));
   gpu.thresholds[NVML_TEMPERATURE_THRESHOLD_SHUTDOWN] =
@@ -897,6 +920,9 @@ TimedFault fault_at(const json& value, const std::string& where, std::size_t gpu
     fault.operation = string_at(object["operation"], where + ".operation", 128);
   }
   if (object.contains("gpu")) {
+    if (gpu_count == 0) {
+      fail(where + ".gpu", "no GPU to name");
+    }
     fault.gpu = unsigned_at<unsigned int>(object["gpu"], where + ".gpu", gpu_count - 1);
   }
   if (object.contains("from")) {
@@ -915,6 +941,69 @@ TimedFault fault_at(const json& value, const std::string& where, std::size_t gpu
   }
   fault.status = static_cast<nvmlReturn_t>(status.get<int>());
   return fault;
+}
+
+// An object, or an array with the element being read, on the parser's way down.
+struct Container {
+  bool array = false;
+  std::size_t index = 0;  // in an array: the element being read
+  std::string key;        // in an object: the key being read
+  std::set<std::string> keys;
+};
+
+// JSON lets a key repeat and the parser keeps the last: a scenario must not, so that
+// a field written twice ("gpus" twice, say) is an error rather than half of it lost.
+json parse_without_repeated_keys(const std::string& json_text) {
+  std::vector<Container> path;
+  const auto element_read = [&path] {
+    if (!path.empty() && path.back().array) {
+      ++path.back().index;
+    }
+  };
+  return json::parse(json_text, [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        path.emplace_back().array = event == json::parse_event_t::array_start;
+        break;
+      case json::parse_event_t::key:
+        if (!path.back().keys.insert(parsed.get_ref<const std::string&>()).second) {
+          std::string where = "scenario";
+          for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            where += path[i].array ? "[" + std::to_string(path[i].index) + "]" : "." + path[i].key;
+          }
+          fail(where, "key \"" + parsed.get_ref<const std::string&>() + "\" given twice");
+        }
+        path.back().key = parsed.get_ref<const std::string&>();
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        path.pop_back();
+        element_read();
+        break;
+      case json::parse_event_t::value:
+        element_read();
+        break;
+    }
+    return true;
+  });
+}
+
+// The energy counter grows with the power for as long as simulated time runs: it must
+// not wrap before kLastSecond, even at the highest power the timeline reaches.
+void check_energy_fits(const Gpu& gpu, const std::string& where) {
+  if (!gpu.total_energy || !gpu.power_usage) {
+    return;
+  }
+  const auto highest = static_cast<unsigned long long>(gpu.power_usage->highest());
+  const unsigned long long growth = highest * static_cast<unsigned long long>(kLastSecond);
+  const unsigned long long limit = std::numeric_limits<unsigned long long>::max() - growth;
+  if (*gpu.total_energy > limit) {
+    fail(where + ".total_energy", "above " + std::to_string(limit) + ": at " +
+                                      std::to_string(highest) + " mW it would wrap within " +
+                                      std::to_string(static_cast<unsigned long long>(kLastSecond)) +
+                                      " s of simulated time");
+  }
 }
 
 }  // namespace
@@ -938,7 +1027,7 @@ std::optional<std::array<unsigned int, 4>> pci_address_of(const std::string& tex
 Scenario parse_scenario(const std::string& json_text) {
   json document;
   try {
-    document = json::parse(json_text);
+    document = parse_without_repeated_keys(json_text);
   } catch (const json::exception& error) {
     throw ScenarioError(std::string("not valid JSON: ") + error.what());
   }
@@ -964,7 +1053,9 @@ Scenario parse_scenario(const std::string& json_text) {
   const json& gpus =
       array_at(required(root, "gpus", "scenario"), "scenario.gpus", kMaxGpus, "GPUs");
   for (std::size_t i = 0; i < gpus.size(); ++i) {
-    scenario.gpus.push_back(gpu_at(gpus[i], "scenario.gpus[" + std::to_string(i) + "]", i));
+    const std::string where = "scenario.gpus[" + std::to_string(i) + "]";
+    scenario.gpus.push_back(gpu_at(gpus[i], where, i));
+    check_energy_fits(scenario.gpus.back(), where);
   }
   if (root.contains("faults")) {
     const json& faults = array_at(root["faults"], "scenario.faults", kMaxFaults, "faults");

@@ -1,7 +1,8 @@
 // The simulated NVML's board, health, topology, NVLink and event calls: each gives
 // the scenario's value, "not supported" for a GPU without the feature, the fault a
 // test injects, and NVML's record layout.
-#include <atomic>
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -340,6 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        two(nvmlDeviceGetAutoBoostedClocksEnabled),
                        "1 0"},
+        EntryPointCase{"enforced_power_limit",
+                       "nvmlDeviceGetEnforcedPowerLimit",
+                       {{"enforced_power_limit", 150000}},
+                       {{"enforced_power_limit", kNull}},
+                       one(nvmlDeviceGetEnforcedPowerLimit),
+                       "150000"},
         EntryPointCase{"power_management_mode",
                        "nvmlDeviceGetPowerManagementMode",
                        {{"power_management_mode", 1}},
@@ -680,6 +687,7 @@ struct ProfileCase {
   bool ecc;
   bool remaps_rows;    // else it retires pages, if it has ECC
   unsigned int links;  // 0: no NVLink
+  unsigned int link_version;
   unsigned int max_pcie_generation;
 };
 
@@ -714,6 +722,9 @@ TEST_P(Profile, DefaultsLookLikeTheNamedBoard) {
             c.links > 0 ? NVML_SUCCESS : NVML_ERROR_NOT_SUPPORTED);
   if (c.links > 0) {
     EXPECT_EQ(links, std::to_string(c.links));
+    unsigned int version = 0;
+    EXPECT_EQ(nvmlDeviceGetNvLinkVersion(device, c.links - 1, &version), NVML_SUCCESS);
+    EXPECT_EQ(version, c.link_version);
   }
   unsigned int generation = 0;
   EXPECT_EQ(nvmlDeviceGetMaxPcieLinkGeneration(device, &generation), NVML_SUCCESS);
@@ -728,13 +739,14 @@ TEST_P(Profile, DefaultsLookLikeTheNamedBoard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, Profile,
-    ::testing::Values(ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0,
+    ::testing::Values(ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0, 0,
                                   4},
-                      ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 4},
-                      ProfileCase{"NVIDIA H100 80GB HBM3", NVML_BRAND_NVIDIA, true, true, 18, 5},
-                      ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 5},
-                      ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 3},
-                      ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 4}));
+                      ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 3, 4},
+                      ProfileCase{"NVIDIA H100 80GB HBM3", NVML_BRAND_NVIDIA, true, true, 18, 4, 5},
+                      ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 0, 5},
+                      ProfileCase{"NVIDIA B200", NVML_BRAND_NVIDIA, true, true, 0, 0, 5},
+                      ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 2, 3},
+                      ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 0, 4}));
 
 // --- Events ---------------------------------------------------------------------------
 
@@ -888,6 +900,13 @@ TEST_F(SimulatorTest, CallLatencyDelaysEveryCallOfItsGpu) {
   EXPECT_EQ(power, 107U) << "the call still answers";
   char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE];
   EXPECT_GE(took([&] { nvmlDeviceGetName(slow, name, sizeof name); }),
+            std::chrono::milliseconds(120));
+  // A function the simulator answers "not supported" for waits as well.
+  using Unsimulated = nvmlReturn_t (*)(nvmlDevice_t);
+  const auto unsimulated = reinterpret_cast<Unsimulated>(  // NOLINT: a symbol's address
+      dlsym(RTLD_DEFAULT, "nvmlDeviceGetAccountingPids"));
+  ASSERT_NE(unsimulated, nullptr);
+  EXPECT_GE(took([&] { EXPECT_EQ(unsimulated(slow), NVML_ERROR_NOT_SUPPORTED); }),
             std::chrono::milliseconds(120));
   ASSERT_EQ(simnvml_set_call_latency_ms(1, 80), 0);
   EXPECT_GE(took([&] { nvmlDeviceGetTemperature(other, NVML_TEMPERATURE_GPU, &power); }),
