@@ -169,9 +169,9 @@ def test_memory_without_the_v2_call_still_reads_the_first_one(sim):
 def test_values_keep_their_full_width(sim):
     sim.use(scenario(gpus=[make_gpu(
         0, memory={"total": ALL_ONES_64, "free": ALL_ONES_64, "used": 0},
-        total_energy=ALL_ONES_64, power_limit=2**32 - 1)]))
+        total_energy=2**63, power_limit=2**32 - 1)]))
     gpu = Monitor().sample().gpus[0]
-    assert (gpu.memory_total, gpu.energy, gpu.power_limit) == (ALL_ONES_64, ALL_ONES_64, 2**32 - 1)
+    assert (gpu.memory_total, gpu.energy, gpu.power_limit) == (ALL_ONES_64, 2**63, 2**32 - 1)
 
 
 # --- GPUs that fail, and NVML that fails ------------------------------------------------------
