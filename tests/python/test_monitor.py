@@ -417,6 +417,17 @@ def test_only_the_chosen_gpus_that_report_xids_are_watched(sim):
     assert [e.gpu for e in monitor.sample().events] == [2]
 
 
+def test_a_gpu_lost_at_construction_is_watched_once_it_answers(sim):
+    sim.use(scenario(2, faults=[{"gpu": 1, "until": 1, "status": NVML_ERROR_GPU_IS_LOST}]))
+    monitor = Monitor()
+    sim.raise_xid(1, 31)  # while lost: nobody registered for it
+    assert monitor.sample().events == []
+    sim.advance(1500)
+    assert monitor.sample().events == []  # registered now
+    sim.raise_xid(1, 79)
+    assert [(e.gpu, e.xid) for e in monitor.sample().events] == [(1, 79)]
+
+
 def test_wait_event_blocks_with_the_interpreter_free_and_hands_each_event_out_once(sim):
     monitor = Monitor()
     timer = threading.Timer(0.2, sim.raise_xid, (1, 94))
