@@ -1,5 +1,6 @@
-// How the process lists of one GPU merge: by pid, across lists and MIG instances.
-// The simulator lists whole-GPU processes only, so the lists here come from a table.
+// How the process lists of one GPU merge (by pid, across lists and MIG instances),
+// and the longer records of some drivers. The simulator lists whole-GPU processes in
+// today's records only, so the lists here come from tables.
 #include "gpu_processes.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace quorvel::monitor {
@@ -38,6 +40,26 @@ nvmlReturn_t compute_list(nvmlDevice_t /*device*/, unsigned int* count, nvmlProc
 
 nvmlReturn_t graphics_list(nvmlDevice_t /*device*/, unsigned int* count, nvmlProcessInfo_t* infos) {
   return answer(graphics_records, count, infos);
+}
+
+// Writes its records as drivers 535.43 to 535.86 do: today's fields, then 8 bytes more.
+nvmlReturn_t long_record_list(nvmlDevice_t /*device*/, unsigned int* count,
+                              nvmlProcessInfo_t* infos) {
+  struct LongRecord {
+    nvmlProcessInfo_t info;
+    unsigned long long protected_memory;
+  };
+  static_assert(sizeof(LongRecord) == 32, "the longer record");
+  if (*count < compute_records.size()) {
+    *count = static_cast<unsigned int>(compute_records.size());
+    return NVML_ERROR_INSUFFICIENT_SIZE;
+  }
+  auto* records = reinterpret_cast<LongRecord*>(infos);
+  for (std::size_t i = 0; i < compute_records.size(); ++i) {
+    records[i] = {compute_records[i], 0};
+  }
+  *count = static_cast<unsigned int>(compute_records.size());
+  return NVML_SUCCESS;
 }
 
 nvmlProcessInfo_t record(unsigned int pid, unsigned long long memory,
@@ -110,6 +132,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MergeCase>& info) {
       return "case" + std::to_string(info.index);
     });
+
+// More records than a buffer sized for today's record (and a little headroom) could
+// take in the longer one: read whole, none overrunning it (the sanitizer build checks).
+TEST(LongRecords, AreReadAtTheirOwnLength) {
+  compute_records.clear();
+  std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> expected;
+  for (unsigned int i = 0; i < 40; ++i) {
+    const unsigned long long memory = 10ULL * i;
+    compute_records.push_back(record(4000000 + i, memory));
+    expected.emplace_back(4000000 + i, memory);
+  }
+  nvmlReturn_t lost = NVML_SUCCESS;
+  const std::vector<Process> processes =
+      read_processes(nullptr, {&long_record_list, nullptr, nullptr}, kTotal, lost);
+  std::vector<std::pair<std::uint32_t, std::optional<std::uint64_t>>> read;
+  read.reserve(processes.size());
+  for (const Process& process : processes) {
+    read.emplace_back(process.pid, process.used_memory);
+  }
+  EXPECT_EQ(read, expected);
+}
 
 }  // namespace
 }  // namespace quorvel::monitor
