@@ -169,7 +169,7 @@ class RecordBinding {
 
   RecordBinding& computed(const char* name, Getter getter, Getter plain = nullptr) {
     class_.def_property_readonly(name, getter);
-    fields().push_back({name, getter, plain != nullptr ? plain : getter});
+    fields().push_back({name, interned(name), getter, plain != nullptr ? plain : getter});
     return *this;
   }
 
@@ -186,9 +186,18 @@ class RecordBinding {
  private:
   struct Field {
     const char* name;
+    PyObject* key;  // the name as an interned str, made once and kept for the process
     Getter python;
     Getter plain;
   };
+
+  static PyObject* interned(const char* name) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) {
+      throw py::error_already_set();
+    }
+    return key;
+  }
 
   static std::vector<Field>& fields() {
     static std::vector<Field> list;
@@ -198,7 +207,9 @@ class RecordBinding {
   static py::dict to_dict(const Record& record) {
     py::dict dict;
     for (const Field& field : fields()) {
-      dict[field.name] = field.plain(record);
+      if (PyDict_SetItem(dict.ptr(), field.key, field.plain(record).ptr()) != 0) {
+        throw py::error_already_set();
+      }
     }
     return dict;
   }
