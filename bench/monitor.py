@@ -17,7 +17,6 @@ import time
 
 import gpustat
 import pynvml
-from nvitop.api import libnvml
 
 import libquorvel
 from peers import nvitop_sample, use_machine
@@ -185,18 +184,7 @@ def counting_during_slow_sample(table):
               during, idle, unit="us", target=("slower", 2))
 
 
-def nvitop_reads_todays_process_record():
-    """The simulator exports nvmlDeviceGetConfComputeMemSizeInfo but not
-    nvmlDeviceGetRunningProcessDetailList, which nvitop takes for a driver from 535.43 to
-    535.86 and reads 32-byte process records; the simulator writes today's 24-byte ones.
-    nvitop is told what it picks on a driver with both calls. (Not needed once the
-    simulator exports the second call.)"""
-    libnvml.__dict__["__get_running_processes_version_suffix"] = "_v3"
-    libnvml.c_nvmlProcessInfo_t = libnvml.c_nvmlProcessInfo_v3_t
-
-
 def main():
-    nvitop_reads_todays_process_record()
     pynvml.nvmlInit()
     print(f"\nMonitor on {GPUS} simulated GPUs, {os.cpu_count()} cores; each row ends in met, "
           "MISSED or no target\n")
