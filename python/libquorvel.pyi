@@ -1,7 +1,7 @@
 """Python binding of libquorvel"""
 
 import datetime
-from typing import Dict, List, Tuple
+from typing import Any, ClassVar, Dict, List, Literal, Tuple
 
 class NvmlWrapper:
     def __init__(self, arg0: int, /) -> None: ...
@@ -33,3 +33,260 @@ class NvmlWrapper:
         """get compute procs info"""
     def get_graphics_procs(self) -> List[List[Tuple[str, int, int]]]:
         """get graphics procs info"""
+
+class Process:
+    """A process on one GPU."""
+
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    @property
+    def pid(self) -> int: ...
+    @property
+    def type(self) -> Tuple[Literal["compute", "graphics", "mps"], ...]:
+        """The NVML lists naming the process, in this order: ("compute", "graphics")."""
+    @property
+    def used_memory(self) -> int | None:
+        """Bytes; None when NVML cannot tell."""
+    @property
+    def command(self) -> str | None:
+        """Arguments joined by spaces, undecodable bytes as U+FFFD; None when /proc does not
+        show the pid."""
+    def __eq__(self, other: object) -> bool: ...
+    def to_dict(self) -> Dict[str, Any]:
+        """The attributes as a dict of plain values, for JSON."""
+
+class Gpu:
+    """One GPU in a sample; readings it cannot give are None."""
+
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    @property
+    def index(self) -> int:
+        """Position in NVML's device order."""
+    @property
+    def error(self) -> str | None:
+        """NVML's text when the GPU could not be read; every reading is then None."""
+    @property
+    def uuid(self) -> str | None: ...
+    @property
+    def pci_bus_id(self) -> str | None: ...
+    @property
+    def serial(self) -> str | None: ...
+    @property
+    def name(self) -> str | None: ...
+    @property
+    def minor_number(self) -> int | None: ...
+    @property
+    def utilization_gpu(self) -> int | None:
+        """Percent."""
+    @property
+    def utilization_memory(self) -> int | None:
+        """Percent."""
+    @property
+    def utilization_encoder(self) -> int | None:
+        """Percent."""
+    @property
+    def utilization_decoder(self) -> int | None:
+        """Percent."""
+    @property
+    def memory_total(self) -> int | None:
+        """Bytes."""
+    @property
+    def memory_used(self) -> int | None:
+        """Bytes."""
+    @property
+    def memory_free(self) -> int | None:
+        """Bytes."""
+    @property
+    def memory_reserved(self) -> int | None:
+        """Bytes."""
+    @property
+    def bar1_total(self) -> int | None:
+        """Bytes."""
+    @property
+    def bar1_used(self) -> int | None:
+        """Bytes."""
+    @property
+    def bar1_free(self) -> int | None:
+        """Bytes."""
+    @property
+    def clock_graphics(self) -> int | None:
+        """MHz."""
+    @property
+    def clock_sm(self) -> int | None:
+        """MHz."""
+    @property
+    def clock_memory(self) -> int | None:
+        """MHz."""
+    @property
+    def clock_video(self) -> int | None:
+        """MHz."""
+    @property
+    def clock_graphics_max(self) -> int | None:
+        """MHz."""
+    @property
+    def clock_sm_max(self) -> int | None:
+        """MHz."""
+    @property
+    def clock_memory_max(self) -> int | None:
+        """MHz."""
+    @property
+    def clock_video_max(self) -> int | None:
+        """MHz."""
+    @property
+    def power_usage(self) -> int | None:
+        """Milliwatts."""
+    @property
+    def power_limit(self) -> int | None:
+        """Milliwatts: the management limit."""
+    @property
+    def power_enforced_limit(self) -> int | None:
+        """Milliwatts."""
+    @property
+    def energy(self) -> int | None:
+        """Millijoules since the driver loaded."""
+    @property
+    def temperature(self) -> int | None:
+        """Degrees Celsius."""
+    @property
+    def temperature_memory(self) -> int | None:
+        """Degrees Celsius."""
+    @property
+    def temperature_slowdown(self) -> int | None:
+        """Degrees Celsius."""
+    @property
+    def temperature_shutdown(self) -> int | None:
+        """Degrees Celsius."""
+    @property
+    def fan_speed(self) -> int | None:
+        """Percent."""
+    @property
+    def performance_state(self) -> int | None:
+        """0 (fastest) to 15."""
+    @property
+    def clock_event_reasons(self) -> int | None:
+        """NVML's bitmask of why clocks are held down."""
+    @property
+    def clock_event_reason_names(self) -> Tuple[str, ...] | None:
+        """The bits of clock_event_reasons by name, lowest first: "gpu_idle",
+        "applications_clocks_setting", "sw_power_cap", "hw_slowdown", "sync_boost",
+        "sw_thermal_slowdown", "hw_thermal_slowdown", "hw_power_brake_slowdown",
+        "display_clock_setting", "board_limit", "reliability"."""
+    @property
+    def ecc_mode(self) -> bool | None: ...
+    @property
+    def ecc_errors_corrected_volatile(self) -> int | None:
+        """Since the driver loaded."""
+    @property
+    def ecc_errors_corrected_aggregate(self) -> int | None:
+        """For the board's life."""
+    @property
+    def ecc_errors_uncorrected_volatile(self) -> int | None:
+        """Since the driver loaded."""
+    @property
+    def ecc_errors_uncorrected_aggregate(self) -> int | None:
+        """For the board's life."""
+    @property
+    def retired_pages_single_bit(self) -> int | None:
+        """Pages retired for multiple single-bit errors."""
+    @property
+    def retired_pages_double_bit(self) -> int | None:
+        """Pages retired for a double-bit error."""
+    @property
+    def retired_pages_pending(self) -> bool | None: ...
+    @property
+    def remapped_rows_correctable(self) -> int | None: ...
+    @property
+    def remapped_rows_uncorrectable(self) -> int | None: ...
+    @property
+    def remapped_rows_pending(self) -> bool | None: ...
+    @property
+    def remapped_rows_failure(self) -> bool | None: ...
+    @property
+    def pcie_link_generation(self) -> int | None: ...
+    @property
+    def pcie_link_width(self) -> int | None:
+        """Lanes."""
+    @property
+    def pcie_link_generation_max(self) -> int | None: ...
+    @property
+    def pcie_link_width_max(self) -> int | None:
+        """Lanes."""
+    @property
+    def pcie_tx_throughput(self) -> int | None:
+        """KB/s."""
+    @property
+    def pcie_rx_throughput(self) -> int | None:
+        """KB/s."""
+    @property
+    def pcie_replay_counter(self) -> int | None: ...
+    @property
+    def violation_power(self) -> int | None:
+        """Nanoseconds held back by the power limit since the driver loaded."""
+    @property
+    def violation_thermal(self) -> int | None:
+        """Nanoseconds held back by the thermal limit since the driver loaded."""
+    @property
+    def persistence_mode(self) -> bool | None: ...
+    @property
+    def compute_mode(self) -> int | None:
+        """0 default, 1 exclusive thread, 2 prohibited, 3 exclusive process."""
+    @property
+    def mig_mode(self) -> bool | None: ...
+    @property
+    def processes(self) -> List[Process]:
+        """Ascending pid; empty when NVML lists none."""
+    def __eq__(self, other: object) -> bool: ...
+    def to_dict(self) -> Dict[str, Any]:
+        """The attributes as a dict of plain values, for JSON."""
+
+class Event:
+    """A critical XID error reported by a GPU."""
+
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    @property
+    def gpu(self) -> int:
+        """The GPU's index."""
+    @property
+    def uuid(self) -> str | None: ...
+    @property
+    def xid(self) -> int: ...
+    @property
+    def time(self) -> datetime.datetime:
+        """When the monitor took the event (aware, UTC)."""
+    def __eq__(self, other: object) -> bool: ...
+    def to_dict(self) -> Dict[str, Any]:
+        """The attributes as a dict of plain values, for JSON."""
+
+class Sample:
+    """One sample of the monitored GPUs."""
+
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    @property
+    def time(self) -> datetime.datetime:
+        """The start of the sample (aware, UTC)."""
+    @property
+    def driver_version(self) -> str | None: ...
+    @property
+    def cuda_driver_version(self) -> int | None:
+        """major * 1000 + minor * 10."""
+    @property
+    def nvml_version(self) -> str | None: ...
+    @property
+    def gpus(self) -> List[Gpu]:
+        """Ascending index."""
+    @property
+    def events(self) -> List[Event]:
+        """XID errors that arrived since the previous sample."""
+    def __eq__(self, other: object) -> bool: ...
+    def to_dict(self) -> Dict[str, Any]:
+        """The attributes as a dict of plain values, for JSON."""
+
+class Monitor:
+    """Samples GPUs through NVML with the interpreter free; safe to share between threads."""
+
+    def __init__(self, indices: List[int] | None = None) -> None:
+        """Initialises NVML for the GPUs given by index, or for every GPU."""
+    def sample(self) -> Sample:
+        """Takes a new sample. Raises RuntimeError only when NVML as a whole cannot be used."""
+    def wait_event(self, timeout: float) -> Event | None:
+        """The next XID event, waiting up to `timeout` seconds; None when none came. An event
+        returned here is not in any sample."""

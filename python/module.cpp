@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "conversions.h"
+#include "monitor_binding.h"
 #include "nvml_wrapper.h"
 #include "views.h"
 
@@ -31,4 +32,6 @@ PYBIND11_MODULE(libquorvel, module) {
       .def("get_fan_speeds", &quorvel::get_fan_speeds, "get fan speed info")
       .def("get_compute_procs", &quorvel::get_compute_procs, "get compute procs info")
       .def("get_graphics_procs", &quorvel::get_graphics_procs, "get graphics procs info");
+
+  quorvel::bind_monitor(module);
 }

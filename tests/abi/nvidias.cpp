@@ -4,6 +4,8 @@
 
 #include "nvml_facts.h"
 
+#define LAYOUT(ours, nvidias) nvidias
+
 nvml_abi::Facts nvidias_facts() {
 #include "collect_facts.inc"
 }

@@ -53,4 +53,12 @@ std::string constant(T value) {
   return std::to_string(static_cast<unsigned long long>(value));
 }
 
+// `text` with the first `from` in it replaced by `to`.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  if (const std::size_t at = text.find(from); at != std::string::npos) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace nvml_abi

@@ -2,6 +2,8 @@
 #include "nvml_facts.h"
 #include "nvml_interface.h"
 
+#define LAYOUT(ours, nvidias) ours
+
 nvml_abi::Facts our_facts() {
 #include "collect_facts.inc"
 }

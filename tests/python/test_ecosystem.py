@@ -28,7 +28,8 @@ def test_stub_names_what_the_module_has():
 
 def stub_methods():
     tree = ast.parse(STUB.read_text())
-    (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    (cls,) = [node for node in tree.body
+              if isinstance(node, ast.ClassDef) and node.name == "NvmlWrapper"]
     return [node for node in cls.body if isinstance(node, ast.FunctionDef)]
 
 

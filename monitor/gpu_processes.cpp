@@ -1,0 +1,89 @@
+#include "gpu_processes.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "command_line.h"
+
+namespace quorvel::monitor {
+
+namespace {
+constexpr int kAttempts = 4;
+constexpr unsigned int kHeadroom = 8;  // processes that start between the calls
+
+// Sizes the list, then reads it; while processes keep arriving faster than the
+// room grows NVML answers "insufficient size", and the read is tried again, a
+// bounded number of times.
+nvmlReturn_t read_list(ProcessListCall call, nvmlDevice_t device,
+                       std::vector<nvmlProcessInfo_t>& infos) {
+  unsigned int count = 0;
+  nvmlReturn_t status = call(device, &count, nullptr);
+  for (int attempt = 0; attempt < kAttempts && status == NVML_ERROR_INSUFFICIENT_SIZE; ++attempt) {
+    infos.resize(std::size_t{count} + kHeadroom);
+    count = static_cast<unsigned int>(infos.size());
+    status = call(device, &count, infos.data());
+  }
+  if (status != NVML_SUCCESS) {
+    infos.clear();
+    return status;
+  }
+  infos.resize(std::min<std::size_t>(count, infos.size()));
+  return status;
+}
+
+// What one pid holds in one MIG instance (or on the whole GPU).
+struct Share {
+  std::uint8_t types = 0;
+  std::optional<std::uint64_t> used_memory;
+};
+}  // namespace
+
+std::vector<Process> read_processes(nvmlDevice_t device, const ProcessLists& lists,
+                                    std::optional<std::uint64_t> total_memory,
+                                    nvmlReturn_t& lost_status) {
+  // pid -> (GPU instance, compute instance) -> share. The same memory shows in
+  // every list that names the pid in one instance; instances hold memory apart.
+  std::map<std::uint32_t, std::map<std::pair<unsigned int, unsigned int>, Share>> shares;
+  std::vector<nvmlProcessInfo_t> infos;
+  for (const auto& [call, type] :
+       {std::pair{lists.compute, kCompute}, std::pair{lists.graphics, kGraphics},
+        std::pair{lists.mps, kMps}}) {
+    if (call == nullptr) {
+      continue;
+    }
+    const nvmlReturn_t status = read_list(call, device, infos);
+    if (status == NVML_ERROR_GPU_IS_LOST) {
+      lost_status = status;
+      return {};
+    }
+    for (const nvmlProcessInfo_t& info : infos) {
+      Share& share = shares[info.pid][{info.gpuInstanceId, info.computeInstanceId}];
+      share.types |= type;
+      const bool known = info.usedGpuMemory != NVML_VALUE_NOT_AVAILABLE &&
+                         (!total_memory || info.usedGpuMemory <= *total_memory);
+      if (known) {
+        share.used_memory =
+            std::max<std::uint64_t>(share.used_memory.value_or(0), info.usedGpuMemory);
+      }
+    }
+  }
+
+  std::vector<Process> processes;
+  processes.reserve(shares.size());
+  for (const auto& [pid, instances] : shares) {
+    Process process{pid, 0, std::uint64_t{0}, read_command_line(pid)};
+    for (const auto& [instance, share] : instances) {
+      process.types |= share.types;
+      if (share.used_memory && process.used_memory) {
+        *process.used_memory += *share.used_memory;
+      } else {
+        process.used_memory.reset();  // one instance unknown: the sum is unknown
+      }
+    }
+    processes.push_back(std::move(process));
+  }
+  return processes;
+}
+
+}  // namespace quorvel::monitor

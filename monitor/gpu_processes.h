@@ -1,0 +1,32 @@
+// The processes on one GPU: NVML's compute, graphics and MPS lists merged per pid,
+// each named by its command line from /proc.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "nvml_interface.h"
+#include "records.h"
+
+namespace quorvel::monitor {
+
+// One of NVML's process-list calls (all share the _v3 shape).
+using ProcessListCall = decltype(&nvmlDeviceGetComputeRunningProcesses_v3);
+
+// The list calls the library has; a null one is skipped.
+struct ProcessLists {
+  ProcessListCall compute = nullptr;
+  ProcessListCall graphics = nullptr;
+  ProcessListCall mps = nullptr;
+};
+
+// Every process of `device`, ascending pid. A list NVML cannot give is left out;
+// when one answers that the GPU is lost, `lost_status` takes that status and the
+// result is empty. A memory figure NVML cannot tell, or one above `total_memory`
+// (when known), leaves used_memory empty.
+std::vector<Process> read_processes(nvmlDevice_t device, const ProcessLists& lists,
+                                    std::optional<std::uint64_t> total_memory,
+                                    nvmlReturn_t& lost_status);
+
+}  // namespace quorvel::monitor

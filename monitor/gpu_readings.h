@@ -1,0 +1,16 @@
+// Everything Monitor reads of one GPU.
+#pragma once
+
+#include <cstdint>
+
+#include "nvml_functions.h"
+#include "records.h"
+
+namespace quorvel::monitor {
+
+// Reads GPU `index`. A reading NVML refuses stays empty; a GPU whose handle
+// cannot be had, or that NVML reports lost during the reading, comes back with
+// only its index and `error` (NVML's text). Never throws but for memory.
+Gpu read_gpu(const NvmlFunctions& nvml, std::uint32_t index);
+
+}  // namespace quorvel::monitor

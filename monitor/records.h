@@ -1,0 +1,144 @@
+// What one Monitor sample holds: per-GPU readings, the processes on each GPU and
+// the XID events that arrived. Plain values; a reading the GPU or the driver
+// cannot give is empty, never 0. Units are NVML's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::monitor {
+
+using Clock = std::chrono::system_clock;
+
+// The lists NVML named a process in, as bits.
+enum ProcessType : std::uint8_t {
+  kCompute = 1U << 0U,
+  kGraphics = 1U << 1U,
+  kMps = 1U << 2U,
+};
+
+struct Process {
+  std::uint32_t pid = 0;
+  std::uint8_t types = 0;                    // ProcessType bits
+  std::optional<std::uint64_t> used_memory;  // bytes, summed over MIG instances
+  std::optional<std::string> command;        // /proc/<pid>/cmdline bytes, NULs as spaces
+
+  bool operator==(const Process&) const = default;
+};
+
+struct Gpu {
+  std::uint32_t index = 0;
+  std::optional<std::string> error;  // NVML's text when the GPU could not be read
+
+  // Identity.
+  std::optional<std::string> uuid;
+  std::optional<std::string> pci_bus_id;
+  std::optional<std::string> serial;
+  std::optional<std::string> name;
+  std::optional<std::uint32_t> minor_number;
+
+  // Utilisation, percent.
+  std::optional<std::uint32_t> utilization_gpu;
+  std::optional<std::uint32_t> utilization_memory;
+  std::optional<std::uint32_t> utilization_encoder;
+  std::optional<std::uint32_t> utilization_decoder;
+
+  // Memory and BAR1, bytes.
+  std::optional<std::uint64_t> memory_total;
+  std::optional<std::uint64_t> memory_used;
+  std::optional<std::uint64_t> memory_free;
+  std::optional<std::uint64_t> memory_reserved;
+  std::optional<std::uint64_t> bar1_total;
+  std::optional<std::uint64_t> bar1_used;
+  std::optional<std::uint64_t> bar1_free;
+
+  // Clocks, MHz.
+  std::optional<std::uint32_t> clock_graphics;
+  std::optional<std::uint32_t> clock_sm;
+  std::optional<std::uint32_t> clock_memory;
+  std::optional<std::uint32_t> clock_video;
+  std::optional<std::uint32_t> clock_graphics_max;
+  std::optional<std::uint32_t> clock_sm_max;
+  std::optional<std::uint32_t> clock_memory_max;
+  std::optional<std::uint32_t> clock_video_max;
+
+  // Power in milliwatts, energy in millijoules since the driver loaded.
+  std::optional<std::uint32_t> power_usage;
+  std::optional<std::uint32_t> power_limit;
+  std::optional<std::uint32_t> power_enforced_limit;
+  std::optional<std::uint64_t> energy;
+
+  // Temperatures, degrees Celsius.
+  std::optional<std::uint32_t> temperature;
+  std::optional<std::uint32_t> temperature_memory;
+  std::optional<std::uint32_t> temperature_slowdown;
+  std::optional<std::uint32_t> temperature_shutdown;
+
+  std::optional<std::uint32_t> fan_speed;            // percent
+  std::optional<std::uint32_t> performance_state;    // 0 (fastest) to 15
+  std::optional<std::uint64_t> clock_event_reasons;  // NVML's bitmask
+
+  // ECC: mode, and error counts since the driver loaded (volatile) or for the
+  // board's life (aggregate).
+  std::optional<bool> ecc_mode;
+  std::optional<std::uint64_t> ecc_errors_corrected_volatile;
+  std::optional<std::uint64_t> ecc_errors_corrected_aggregate;
+  std::optional<std::uint64_t> ecc_errors_uncorrected_volatile;
+  std::optional<std::uint64_t> ecc_errors_uncorrected_aggregate;
+
+  // Page retirement (older boards) and row remapping (newer ones).
+  std::optional<std::uint32_t> retired_pages_single_bit;
+  std::optional<std::uint32_t> retired_pages_double_bit;
+  std::optional<bool> retired_pages_pending;
+  std::optional<std::uint32_t> remapped_rows_correctable;
+  std::optional<std::uint32_t> remapped_rows_uncorrectable;
+  std::optional<bool> remapped_rows_pending;
+  std::optional<bool> remapped_rows_failure;
+
+  // PCIe: link now and at most, throughput in KB/s, replay counter.
+  std::optional<std::uint32_t> pcie_link_generation;
+  std::optional<std::uint32_t> pcie_link_width;
+  std::optional<std::uint32_t> pcie_link_generation_max;
+  std::optional<std::uint32_t> pcie_link_width_max;
+  std::optional<std::uint32_t> pcie_tx_throughput;
+  std::optional<std::uint32_t> pcie_rx_throughput;
+  std::optional<std::uint32_t> pcie_replay_counter;
+
+  // Time held back by the power or thermal limit, nanoseconds since the driver loaded.
+  std::optional<std::uint64_t> violation_power;
+  std::optional<std::uint64_t> violation_thermal;
+
+  std::optional<bool> persistence_mode;
+  std::optional<std::uint32_t> compute_mode;  // NVML's nvmlComputeMode_t
+  std::optional<bool> mig_mode;
+
+  std::vector<Process> processes;  // ascending pid
+
+  bool operator==(const Gpu&) const = default;
+};
+
+// A critical XID error. NVML gives no time of its own: `time` is when the monitor took it.
+struct Event {
+  std::uint32_t gpu = 0;
+  std::optional<std::string> uuid;
+  std::uint64_t xid = 0;
+  Clock::time_point time;
+
+  bool operator==(const Event&) const = default;
+};
+
+struct Sample {
+  Clock::time_point time;  // the start of the sample
+  std::optional<std::string> driver_version;
+  std::optional<std::int32_t> cuda_driver_version;  // major * 1000 + minor * 10
+  std::optional<std::string> nvml_version;
+  std::vector<Gpu> gpus;  // ascending index
+  std::vector<Event> events;
+
+  bool operator==(const Sample&) const = default;
+};
+
+}  // namespace quorvel::monitor

@@ -1,0 +1,328 @@
+#include "monitor_binding.h"
+
+// clang-format off: Python.h before datetime.h
+#include <datetime.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "clock_event_reasons.h"
+#include "monitor.h"
+
+namespace py = pybind11;
+
+namespace quorvel {
+
+namespace {
+using monitor::Clock;
+using monitor::Event;
+using monitor::Gpu;
+using monitor::Monitor;
+using monitor::Process;
+using monitor::Sample;
+
+// Native texts (NVML's, and command lines as the process holds them) are decoded
+// with "replace": an undecodable byte becomes U+FFFD, so no reading ever raises
+// and every text can be written out as UTF-8.
+py::object to_python(const std::string& text) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+py::object to_python(bool value) { return py::bool_(value); }
+py::object to_python(std::uint32_t value) { return py::int_(value); }
+py::object to_python(std::int32_t value) { return py::int_(value); }
+py::object to_python(std::uint64_t value) { return py::int_(value); }
+
+// An aware datetime in UTC.
+py::object to_python(Clock::time_point time) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) {
+      throw py::error_already_set();
+    }
+  }
+  using std::chrono::duration_cast;
+  const auto since_epoch = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto microseconds = duration_cast<std::chrono::microseconds>(since_epoch - seconds);
+  const std::time_t whole = seconds.count();
+  std::tm utc{};
+  if (gmtime_r(&whole, &utc) == nullptr) {
+    throw std::runtime_error("Unable to represent the time in UTC");
+  }
+  return py::reinterpret_steal<py::object>(PyDateTimeAPI->DateTime_FromDateAndTime(
+      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+      static_cast<int>(microseconds.count()), PyDateTime_TimeZone_UTC,
+      PyDateTimeAPI->DateTimeType));
+}
+
+template <typename Value>
+py::object to_python(const std::optional<Value>& value) {
+  return value ? to_python(*value) : py::none();
+}
+
+template <typename Record>
+py::object to_python(const std::vector<Record>& records) {
+  py::list list(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    list[i] = py::cast(records[i]);
+  }
+  return list;
+}
+
+// What to_dict() holds: values json.dumps takes as they are.
+template <typename Value>
+py::object to_plain(const Value& value) {
+  return to_python(value);
+}
+
+py::object to_plain(Clock::time_point time) { return to_python(time).attr("isoformat")(); }
+
+template <typename Record>
+py::object to_plain(const std::vector<Record>& records) {
+  py::list list(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    list[i] = py::cast(records[i]).attr("to_dict")();
+  }
+  return list;
+}
+
+py::object clock_event_reason_names(const Gpu& gpu) {
+  if (!gpu.clock_event_reasons) {
+    return py::none();
+  }
+  const std::vector<std::string_view> names =
+      monitor::clock_event_reason_names(*gpu.clock_event_reasons);
+  py::tuple tuple(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    tuple[i] = py::str(names[i].data(), names[i].size());
+  }
+  return tuple;
+}
+
+// Longer waits are cut to this many seconds (about 49 days).
+constexpr double kLongestWait = 4.0e6;
+
+// The names of a process's lists, in a fixed order.
+py::object process_types(const Process& process) {
+  static constexpr std::pair<monitor::ProcessType, const char*> kNames[] = {
+      {monitor::kCompute, "compute"}, {monitor::kGraphics, "graphics"}, {monitor::kMps, "mps"}};
+  py::list names;
+  for (const auto& [bit, name] : kNames) {
+    if ((process.types & bit) != 0) {
+      names.append(name);
+    }
+  }
+  return py::tuple(names);
+}
+
+// A record's attributes, each read-only, listed once for the attribute, to_dict()
+// and repr().
+template <typename Record>
+class RecordBinding {
+ public:
+  using Getter = py::object (*)(const Record&);
+
+  RecordBinding(py::module_& module, const char* name, const char* doc)
+      : class_(module, name, doc) {}
+
+  template <auto Member>
+  RecordBinding& field(const char* name) {
+    return computed(
+        name, [](const Record& record) { return to_python(record.*Member); },
+        [](const Record& record) { return to_plain(record.*Member); });
+  }
+
+  RecordBinding& computed(const char* name, Getter getter, Getter plain = nullptr) {
+    class_.def_property_readonly(name, getter);
+    fields().push_back({name, getter, plain != nullptr ? plain : getter});
+    return *this;
+  }
+
+  // Equality, repr and to_dict(), once every field is in.
+  void finish() {
+    class_
+        .def(
+            "__eq__", [](const Record& left, const Record& right) { return left == right; },
+            py::is_operator())
+        .def("__repr__", &repr)
+        .def("to_dict", &to_dict, "The attributes as a dict of plain values, for JSON.");
+  }
+
+ private:
+  struct Field {
+    const char* name;
+    Getter python;
+    Getter plain;
+  };
+
+  static std::vector<Field>& fields() {
+    static std::vector<Field> list;
+    return list;
+  }
+
+  static py::dict to_dict(const Record& record) {
+    py::dict dict;
+    for (const Field& field : fields()) {
+      dict[field.name] = field.plain(record);
+    }
+    return dict;
+  }
+
+  static std::string repr(const py::object& self) {
+    const auto& record = self.template cast<const Record&>();
+    std::string text = std::string(py::str(py::type::of(self).attr("__name__"))) + "(";
+    const char* separator = "";
+    for (const Field& field : fields()) {
+      text += separator;
+      text += field.name;
+      text += '=';
+      text += std::string(py::str(py::repr(field.python(record))));
+      separator = ", ";
+    }
+    return text + ")";
+  }
+
+  py::class_<Record> class_;
+};
+}  // namespace
+
+void bind_monitor(py::module_& module) {
+  RecordBinding<Process>(module, "Process", "A process on one GPU.")
+      .field<&Process::pid>("pid")
+      .computed("type", &process_types)
+      .field<&Process::used_memory>("used_memory")
+      .field<&Process::command>("command")
+      .finish();
+
+  RecordBinding<Gpu>(module, "Gpu", "One GPU in a sample; readings it cannot give are None.")
+      .field<&Gpu::index>("index")
+      .field<&Gpu::error>("error")
+      .field<&Gpu::uuid>("uuid")
+      .field<&Gpu::pci_bus_id>("pci_bus_id")
+      .field<&Gpu::serial>("serial")
+      .field<&Gpu::name>("name")
+      .field<&Gpu::minor_number>("minor_number")
+      .field<&Gpu::utilization_gpu>("utilization_gpu")
+      .field<&Gpu::utilization_memory>("utilization_memory")
+      .field<&Gpu::utilization_encoder>("utilization_encoder")
+      .field<&Gpu::utilization_decoder>("utilization_decoder")
+      .field<&Gpu::memory_total>("memory_total")
+      .field<&Gpu::memory_used>("memory_used")
+      .field<&Gpu::memory_free>("memory_free")
+      .field<&Gpu::memory_reserved>("memory_reserved")
+      .field<&Gpu::bar1_total>("bar1_total")
+      .field<&Gpu::bar1_used>("bar1_used")
+      .field<&Gpu::bar1_free>("bar1_free")
+      .field<&Gpu::clock_graphics>("clock_graphics")
+      .field<&Gpu::clock_sm>("clock_sm")
+      .field<&Gpu::clock_memory>("clock_memory")
+      .field<&Gpu::clock_video>("clock_video")
+      .field<&Gpu::clock_graphics_max>("clock_graphics_max")
+      .field<&Gpu::clock_sm_max>("clock_sm_max")
+      .field<&Gpu::clock_memory_max>("clock_memory_max")
+      .field<&Gpu::clock_video_max>("clock_video_max")
+      .field<&Gpu::power_usage>("power_usage")
+      .field<&Gpu::power_limit>("power_limit")
+      .field<&Gpu::power_enforced_limit>("power_enforced_limit")
+      .field<&Gpu::energy>("energy")
+      .field<&Gpu::temperature>("temperature")
+      .field<&Gpu::temperature_memory>("temperature_memory")
+      .field<&Gpu::temperature_slowdown>("temperature_slowdown")
+      .field<&Gpu::temperature_shutdown>("temperature_shutdown")
+      .field<&Gpu::fan_speed>("fan_speed")
+      .field<&Gpu::performance_state>("performance_state")
+      .field<&Gpu::clock_event_reasons>("clock_event_reasons")
+      .computed("clock_event_reason_names", &clock_event_reason_names)
+      .field<&Gpu::ecc_mode>("ecc_mode")
+      .field<&Gpu::ecc_errors_corrected_volatile>("ecc_errors_corrected_volatile")
+      .field<&Gpu::ecc_errors_corrected_aggregate>("ecc_errors_corrected_aggregate")
+      .field<&Gpu::ecc_errors_uncorrected_volatile>("ecc_errors_uncorrected_volatile")
+      .field<&Gpu::ecc_errors_uncorrected_aggregate>("ecc_errors_uncorrected_aggregate")
+      .field<&Gpu::retired_pages_single_bit>("retired_pages_single_bit")
+      .field<&Gpu::retired_pages_double_bit>("retired_pages_double_bit")
+      .field<&Gpu::retired_pages_pending>("retired_pages_pending")
+      .field<&Gpu::remapped_rows_correctable>("remapped_rows_correctable")
+      .field<&Gpu::remapped_rows_uncorrectable>("remapped_rows_uncorrectable")
+      .field<&Gpu::remapped_rows_pending>("remapped_rows_pending")
+      .field<&Gpu::remapped_rows_failure>("remapped_rows_failure")
+      .field<&Gpu::pcie_link_generation>("pcie_link_generation")
+      .field<&Gpu::pcie_link_width>("pcie_link_width")
+      .field<&Gpu::pcie_link_generation_max>("pcie_link_generation_max")
+      .field<&Gpu::pcie_link_width_max>("pcie_link_width_max")
+      .field<&Gpu::pcie_tx_throughput>("pcie_tx_throughput")
+      .field<&Gpu::pcie_rx_throughput>("pcie_rx_throughput")
+      .field<&Gpu::pcie_replay_counter>("pcie_replay_counter")
+      .field<&Gpu::violation_power>("violation_power")
+      .field<&Gpu::violation_thermal>("violation_thermal")
+      .field<&Gpu::persistence_mode>("persistence_mode")
+      .field<&Gpu::compute_mode>("compute_mode")
+      .field<&Gpu::mig_mode>("mig_mode")
+      .field<&Gpu::processes>("processes")
+      .finish();
+
+  RecordBinding<Event>(module, "Event", "A critical XID error reported by a GPU.")
+      .field<&Event::gpu>("gpu")
+      .field<&Event::uuid>("uuid")
+      .field<&Event::xid>("xid")
+      .field<&Event::time>("time")
+      .finish();
+
+  RecordBinding<Sample>(module, "Sample", "One sample of the monitored GPUs.")
+      .field<&Sample::time>("time")
+      .field<&Sample::driver_version>("driver_version")
+      .field<&Sample::cuda_driver_version>("cuda_driver_version")
+      .field<&Sample::nvml_version>("nvml_version")
+      .field<&Sample::gpus>("gpus")
+      .field<&Sample::events>("events")
+      .finish();
+
+  py::class_<Monitor>(module, "Monitor",
+                      "Samples GPUs through NVML with the interpreter free; safe to share "
+                      "between threads.")
+      .def(py::init([](std::optional<std::vector<std::uint32_t>> indices) {
+             const py::gil_scoped_release release;
+             return std::make_unique<Monitor>(std::move(indices));
+           }),
+           py::arg("indices") = py::none(),
+           "Initialises NVML for the GPUs given by index, or for every GPU.")
+      .def(
+          "sample",
+          [](Monitor& monitor) {
+            Sample sample;
+            {
+              const py::gil_scoped_release release;
+              sample = monitor.sample();
+            }
+            return sample;
+          },
+          "Takes a new sample. Raises RuntimeError only when NVML as a whole cannot be used.")
+      .def(
+          "wait_event",
+          [](Monitor& monitor, double timeout) {
+            if (!(timeout >= 0)) {
+              throw py::value_error("timeout must be a number of seconds, not negative");
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::duration<double>(std::min(timeout, kLongestWait)));
+            const py::gil_scoped_release release;
+            return monitor.wait_event(wait);
+          },
+          py::arg("timeout"),
+          "The next XID event, waiting up to `timeout` seconds; None when none came. An "
+          "event returned here is not in any sample.");
+}
+
+}  // namespace quorvel

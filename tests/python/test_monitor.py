@@ -1,0 +1,403 @@
+"""Monitor: every reading family on the simulator, GPUs that fail alone, processes read
+from /proc with real processes, the records, and the module's NVML dependencies."""
+
+import datetime
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import libquorvel
+from libquorvel import Monitor
+from simulator import (
+    ALL_ONES_64,
+    NVML_ERROR_GPU_IS_LOST,
+    NVML_ERROR_NOT_SUPPORTED,
+    NVML_ERROR_UNKNOWN,
+    PRELOAD_DIR,
+    make_gpu,
+    run_python,
+    scenario,
+)
+
+NVML_ERROR_DRIVER_NOT_LOADED = 9
+UUID = "GPU-0123abcd-4567-89ab-cdef-0123456789ab"
+
+
+def full_gpu(index=0, **changes):
+    """A GPU that gives every reading the simulator knows, each a different figure."""
+    return make_gpu(
+        index, uuid=UUID, bus_id="00000000:3B:00.0", serial="1320219012345", minor_number=5,
+        encoder_utilization=17, decoder_utilization=18,
+        max_clocks={"graphics": 1980, "sm": 1981, "memory": 2619, "video": 1700},
+        enforced_power_limit=650, performance_state=2, persistence_mode=1, mig_mode=0,
+        compute_mode=3,
+        ecc_errors={"corrected_volatile": 3, "corrected_aggregate": 40,
+                    "uncorrected_volatile": 5, "uncorrected_aggregate": 60},
+        bar1_memory={"total": 2**35, "free": 2**34 + 1, "used": 2**34 - 1},
+        pcie={"tx_kbps": 1234, "rx_kbps": 5678, "link_generation": 4, "link_width": 16},
+        **changes)
+
+
+# Operation the simulator can refuse -> the attributes it feeds and their figures on full_gpu(0).
+READINGS = {
+    "nvmlDeviceGetName": {"name": "Test GPU 0"},
+    "nvmlDeviceGetUUID": {"uuid": UUID},
+    "nvmlDeviceGetPciInfo_v3": {"pci_bus_id": "00000000:3B:00.0"},
+    "nvmlDeviceGetSerial": {"serial": "1320219012345"},
+    "nvmlDeviceGetMinorNumber": {"minor_number": 5},
+    "nvmlDeviceGetUtilizationRates": {"utilization_gpu": 1, "utilization_memory": 31},
+    "nvmlDeviceGetEncoderUtilization": {"utilization_encoder": 17},
+    "nvmlDeviceGetDecoderUtilization": {"utilization_decoder": 18},
+    "nvmlDeviceGetBAR1MemoryInfo": {"bar1_total": 2**35, "bar1_free": 2**34 + 1,
+                                    "bar1_used": 2**34 - 1},
+    "nvmlDeviceGetClockInfo": {"clock_graphics": 103, "clock_sm": 104, "clock_memory": 105,
+                               "clock_video": 106},
+    "nvmlDeviceGetMaxClockInfo": {"clock_graphics_max": 1980, "clock_sm_max": 1981,
+                                  "clock_memory_max": 2619, "clock_video_max": 1700},
+    "nvmlDeviceGetPowerUsage": {"power_usage": 107},
+    "nvmlDeviceGetPowerManagementLimit": {"power_limit": 108},
+    "nvmlDeviceGetEnforcedPowerLimit": {"power_enforced_limit": 650},
+    "nvmlDeviceGetTotalEnergyConsumption": {"energy": 5_000_000_109},
+    "nvmlDeviceGetTemperature": {"temperature": 110},
+    "nvmlDeviceGetTemperatureThreshold": {"temperature_shutdown": 111,
+                                          "temperature_slowdown": 112},
+    "nvmlDeviceGetFanSpeed": {"fan_speed": 61},
+    "nvmlDeviceGetPerformanceState": {"performance_state": 2},
+    "nvmlDeviceGetTotalEccErrors": {
+        "ecc_errors_corrected_volatile": 3, "ecc_errors_corrected_aggregate": 40,
+        "ecc_errors_uncorrected_volatile": 5, "ecc_errors_uncorrected_aggregate": 60},
+    "nvmlDeviceGetCurrPcieLinkGeneration": {"pcie_link_generation": 4},
+    "nvmlDeviceGetCurrPcieLinkWidth": {"pcie_link_width": 16},
+    "nvmlDeviceGetPcieThroughput": {"pcie_tx_throughput": 1234, "pcie_rx_throughput": 5678},
+    "nvmlDeviceGetPersistenceMode": {"persistence_mode": True},
+    "nvmlDeviceGetComputeMode": {"compute_mode": 3},
+    "nvmlDeviceGetMigMode": {"mig_mode": False},
+}
+MEMORY = {"memory_total": 80_000_000_000, "memory_free": 50_000_000_000,
+          "memory_used": 30_000_000_000}
+EXPECTED = {key: value for readings in READINGS.values() for key, value in readings.items()}
+EXPECTED |= MEMORY | {"memory_reserved": 0}
+
+
+def gpu_readings(gpu):
+    return {key: value for key, value in gpu.to_dict().items()
+            if key not in ("index", "error", "processes")}
+
+
+def only(gpu, names):
+    return {name: getattr(gpu, name) for name in names}
+
+
+# --- Readings --------------------------------------------------------------------------------
+
+def test_each_reading_comes_through_with_its_figure(sim):
+    sim.use(scenario(gpus=[full_gpu(0), make_gpu(1)]))
+    gpu = Monitor().sample().gpus[0]
+    assert only(gpu, EXPECTED) == EXPECTED
+    assert (gpu.index, gpu.error) == (0, None)
+
+
+def test_readings_a_gpu_does_not_have_are_none_not_zero(sim):
+    sim.use(scenario(gpus=[{"name": "Bare", "memory": {"total": 10, "free": 4, "used": 6}}]))
+    gpu = Monitor().sample().gpus[0]
+    given = {"name": "Bare", "memory_total": 10, "memory_free": 4, "memory_used": 6,
+             "memory_reserved": 0,
+             # Derived by the simulator from the index when a scenario leaves them out.
+             "uuid": "GPU-51a7c0de-0000-4000-8000-000000000000",
+             "pci_bus_id": "00000000:01:00.0", "minor_number": 0}
+    readings = gpu_readings(gpu)
+    assert {key: value for key, value in readings.items() if value is not None} == given
+    assert gpu.error is None and gpu.processes == []
+
+
+@pytest.mark.parametrize("operation", READINGS)
+def test_a_refused_reading_is_none_and_alone(sim, operation):
+    sim.use(scenario(gpus=[full_gpu(0), full_gpu(1)]))
+    sim.fail(operation, NVML_ERROR_NOT_SUPPORTED, gpu=0)
+    first, second = Monitor().sample().gpus
+    refused = READINGS[operation]
+    assert only(first, refused) == dict.fromkeys(refused)
+    untouched = {key: value for key, value in EXPECTED.items() if key not in refused}
+    assert only(first, untouched) == untouched
+    assert first.error is None
+    assert None not in only(second, refused).values()
+
+
+def test_memory_without_the_v2_call_still_reads_the_first_one(sim):
+    sim.fail("nvmlDeviceGetMemoryInfo_v2", NVML_ERROR_NOT_SUPPORTED)
+    gpu = Monitor().sample().gpus[0]
+    assert only(gpu, MEMORY) == MEMORY
+    assert gpu.memory_reserved is None
+    sim.fail("nvmlDeviceGetMemoryInfo", NVML_ERROR_NOT_SUPPORTED)
+    assert only(Monitor().sample().gpus[0], MEMORY) == dict.fromkeys(MEMORY)
+
+
+def test_values_keep_their_full_width(sim):
+    sim.use(scenario(gpus=[make_gpu(
+        0, memory={"total": ALL_ONES_64, "free": ALL_ONES_64, "used": 0},
+        total_energy=ALL_ONES_64, power_limit=2**32 - 1)]))
+    gpu = Monitor().sample().gpus[0]
+    assert (gpu.memory_total, gpu.energy, gpu.power_limit) == (ALL_ONES_64, ALL_ONES_64, 2**32 - 1)
+
+
+# --- GPUs that fail, and NVML that fails ------------------------------------------------------
+
+@pytest.mark.parametrize("operation", ["nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetPowerUsage",
+                                       "nvmlDeviceGetComputeRunningProcesses_v3"])
+def test_a_lost_gpu_carries_nvmls_text_and_no_reading_while_the_others_read(sim, operation):
+    sim.use(scenario(gpus=[full_gpu(0), full_gpu(1), full_gpu(2)]))
+    sim.set_processes(1, graphics=False, processes=[(os.getpid(), 1)])
+    sim.fail(operation, NVML_ERROR_GPU_IS_LOST, gpu=1)
+    gpus = Monitor().sample().gpus
+    assert [gpu.index for gpu in gpus] == [0, 1, 2]
+    assert gpus[1].error == sim.error_text(NVML_ERROR_GPU_IS_LOST)
+    assert set(gpu_readings(gpus[1]).values()) == {None} and gpus[1].processes == []
+    for gpu in (gpus[0], gpus[2]):
+        assert (gpu.error, gpu.uuid, gpu.power_usage) == (None, UUID, 100 * (gpu.index + 1) + 7)
+
+
+def test_a_handle_refused_for_any_reason_fails_that_gpu_alone(sim):
+    sim.fail("nvmlDeviceGetHandleByIndex_v2", NVML_ERROR_UNKNOWN, gpu=0)
+    first, second = Monitor().sample().gpus
+    assert first.error == sim.error_text(NVML_ERROR_UNKNOWN) and first.name is None
+    assert second.error is None and second.name == "Test GPU 1"
+
+
+def test_a_node_that_starts_with_a_gpu_lost_reports_the_others(sim):
+    sim.use(scenario(3, faults=[{"gpu": 1, "status": NVML_ERROR_GPU_IS_LOST}]))
+    sample = Monitor().sample()
+    assert [(gpu.index, gpu.name, gpu.error) for gpu in sample.gpus] == [
+        (0, "Test GPU 0", None),
+        (1, None, sim.error_text(NVML_ERROR_GPU_IS_LOST)),
+        (2, "Test GPU 2", None)]
+
+
+def test_sample_raises_only_when_nvml_cannot_count_the_gpus(sim):
+    monitor = Monitor()
+    sim.fail("nvmlDeviceGetCount_v2", NVML_ERROR_DRIVER_NOT_LOADED)
+    with pytest.raises(RuntimeError) as raised:
+        monitor.sample()
+    assert str(raised.value) == (
+        f"Failed to get number of gpus: {sim.error_text(NVML_ERROR_DRIVER_NOT_LOADED)}")
+    sim.clear_faults()
+    assert [gpu.error for gpu in monitor.sample().gpus] == [None, None]
+
+
+@pytest.mark.parametrize("operation, context", [
+    ("nvmlInitWithFlags", "Failed to initialize nvml"),
+    ("nvmlDeviceGetCount_v2", "Failed to get number of gpus"),
+])
+def test_construction_fails_when_nvml_cannot_start(sim, operation, context):
+    sim.fail(operation, NVML_ERROR_DRIVER_NOT_LOADED)
+    with pytest.raises(RuntimeError, match=f"^{context}: "):
+        Monitor()
+    assert sim.init_count() == 0, "a failed construction releases NVML"
+
+
+@pytest.mark.parametrize("operation", ["nvmlSystemGetDriverVersion", "nvmlSystemGetNVMLVersion",
+                                       "nvmlSystemGetCudaDriverVersion"])
+def test_versions_are_read_once_and_none_when_refused(sim, operation):
+    sim.fail(operation, NVML_ERROR_NOT_SUPPORTED)
+    sample = Monitor().sample()
+    versions = {"nvmlSystemGetDriverVersion": ("driver_version", "535.154.05"),
+                "nvmlSystemGetNVMLVersion": ("nvml_version", "12.535.154.05"),
+                "nvmlSystemGetCudaDriverVersion": ("cuda_driver_version", 12020)}
+    for failed, (name, value) in versions.items():
+        assert getattr(sample, name) == (None if failed == operation else value)
+
+
+@pytest.mark.parametrize("indices, sampled", [
+    (None, [0, 1, 2]), ([2, 0], [0, 2]), ([1, 1], [1]), ([], []),
+])
+def test_gpus_are_chosen_by_index_and_come_in_ascending_order(sim, indices, sampled):
+    sim.use(scenario(3))
+    assert [gpu.index for gpu in Monitor(indices).sample().gpus] == sampled
+
+
+@pytest.mark.parametrize("indices, error", [([3], ValueError), ([-1], TypeError),
+                                            ("0", TypeError)])
+def test_indices_that_name_no_gpu_are_refused(sim, indices, error):
+    sim.use(scenario(3))
+    with pytest.raises(error):
+        Monitor(indices)
+    assert sim.init_count() == 0
+
+
+# --- Processes --------------------------------------------------------------------------------
+
+@pytest.fixture
+def sleeper():
+    """Starts a real process with the arguments given; returns it. Killed at the end."""
+    started = []
+
+    def start(*arguments):
+        process = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)",
+                                    *arguments])
+        started.append(process)
+        # Running its own program, not still the copy of ours that fork made.
+        cmdline = pathlib.Path(f"/proc/{process.pid}/cmdline")
+        while b"time.sleep(600)" not in cmdline.read_bytes():
+            time.sleep(0.001)
+        return process
+
+    yield start
+    for process in started:
+        process.kill()
+        process.wait()
+
+
+def test_command_lines_come_whole_from_proc(sim, sleeper):
+    long_argument = "x" * 100_000
+    process = sleeper("--name", long_argument)
+    sim.set_processes(0, graphics=False, processes=[(process.pid, 1 << 20)])
+    (found,) = Monitor([0]).sample().gpus[0].processes
+    assert found.command == f"{sys.executable} -c import time; time.sleep(600) --name " + \
+        long_argument
+    assert (found.pid, found.type, found.used_memory) == (process.pid, ("compute",), 1 << 20)
+
+
+def test_undecodable_bytes_become_replacement_characters(sim, sleeper):
+    process = sleeper(b"caf\xe9", b"\xff\xfe")
+    sim.set_processes(0, graphics=False, processes=[(process.pid, 1)])
+    (found,) = Monitor([0]).sample().gpus[0].processes
+    assert found.command.endswith(" caf\ufffd \ufffd\ufffd")
+    json.dumps(found.to_dict()).encode()  # and writes out as UTF-8
+
+
+def test_a_pid_that_is_gone_has_no_command(sim):
+    process = subprocess.Popen(["true"])
+    process.wait()
+    sim.set_processes(0, graphics=False, processes=[(process.pid, 1)])
+    (found,) = Monitor([0]).sample().gpus[0].processes
+    assert (found.pid, found.command) == (process.pid, None)
+
+
+def test_a_pid_in_several_lists_is_one_process_with_its_types(sim, sleeper):
+    both, compute_only = sleeper(), sleeper()
+    sim.set_processes(0, graphics=False, processes=[(both.pid, 300), (compute_only.pid, 100)])
+    sim.set_processes(0, graphics=True, processes=[(both.pid, 300)])
+    processes = Monitor([0]).sample().gpus[0].processes
+    assert [(p.pid, p.type, p.used_memory) for p in processes] == sorted([
+        (both.pid, ("compute", "graphics"), 300), (compute_only.pid, ("compute",), 100)])
+
+
+@pytest.mark.parametrize("reported", [ALL_ONES_64, 80_000_000_001])
+def test_memory_nvml_cannot_tell_is_none(sim, reported):
+    sim.set_processes(0, graphics=False, processes=[(os.getpid(), reported)])
+    (found,) = Monitor([0]).sample().gpus[0].processes
+    assert found.used_memory is None
+    assert found.command is not None
+
+
+def test_many_processes_each_named(sim):
+    pids = [(os.getpid(), 1), *[(4_000_000 + i, i) for i in range(700)]]
+    sim.set_processes(0, graphics=False, processes=pids)
+    processes = Monitor([0]).sample().gpus[0].processes
+    assert [p.pid for p in processes] == sorted(pid for pid, _ in pids)
+    assert processes[0].command is not None
+    assert all(p.command is None for p in processes[1:])  # above any pid the kernel gives
+
+
+def test_no_child_process_and_no_path_lookup(sim, sleeper, monkeypatch):
+    process = sleeper()
+    sim.set_processes(0, graphics=False, processes=[(process.pid, 1)])
+    monkeypatch.setenv("PATH", "")
+    children_ended = []
+    previous = signal.signal(signal.SIGCHLD, lambda *_: children_ended.append(1))
+    try:
+        for _ in range(20):
+            (found,) = Monitor([0]).sample().gpus[0].processes
+            assert found.command.endswith("time.sleep(600)")
+    finally:
+        signal.signal(signal.SIGCHLD, previous)
+    assert children_ended == []
+
+
+# --- Records ---------------------------------------------------------------------------------
+
+def test_records_are_read_only_typed_values(sim):
+    sim.set_processes(0, graphics=False, processes=[(os.getpid(), 5)])
+    sample = Monitor().sample()
+    gpu, process = sample.gpus[0], sample.gpus[0].processes[0]
+    for record, attribute in ((sample, "time"), (gpu, "name"), (gpu, "index"),
+                              (process, "pid"), (process, "type")):
+        with pytest.raises(AttributeError):
+            setattr(record, attribute, None)
+        with pytest.raises(AttributeError):
+            record.extra = 1
+    for kind in (libquorvel.Sample, libquorvel.Gpu, libquorvel.Process, libquorvel.Event):
+        with pytest.raises(TypeError):
+            kind()
+
+
+def test_sample_time_is_aware_utc_at_the_start_of_the_sample(sim):
+    before = datetime.datetime.now(datetime.UTC)
+    sample = Monitor().sample()
+    after = datetime.datetime.now(datetime.UTC)
+    assert sample.time.tzinfo is datetime.UTC
+    assert before <= sample.time <= after
+
+
+def test_equality_repr_and_to_dict(sim):
+    sim.set_processes(1, graphics=True, processes=[(os.getpid(), 5)])
+    monitor = Monitor()
+    first, second = monitor.sample(), monitor.sample()
+    assert first.gpus == second.gpus and first != second  # the time differs
+    assert first.gpus[0] != first.gpus[1] and first.gpus[0] != "Test GPU 0"
+    process = first.gpus[1].processes[0]
+    assert repr(process) == (f"Process(pid={os.getpid()}, type=('graphics',), used_memory=5, "
+                             f"command={process.command!r})")
+    assert repr(first.gpus[0]).startswith("Gpu(index=0, error=None, uuid='GPU-")
+    plain = json.loads(json.dumps(first.to_dict()))
+    assert plain["time"] == first.time.isoformat()
+    assert plain["gpus"][1]["processes"] == [
+        {"pid": os.getpid(), "type": ["graphics"], "used_memory": 5, "command": process.command}]
+    assert plain["gpus"][0] == json.loads(json.dumps(first.gpus[0].to_dict()))
+    # Every attribute is in the dict, under its own name.
+    attributes = {name for name in dir(libquorvel.Gpu)
+                  if isinstance(getattr(libquorvel.Gpu, name), property)}
+    assert set(plain["gpus"][0]) == attributes
+
+
+# --- NVML as linked and as looked up ---------------------------------------------------------
+
+# What NvmlWrapper calls: the module's only link-time NVML functions.
+NVML_WRAPPER_FUNCTIONS = {
+    "nvmlInitWithFlags", "nvmlShutdown", "nvmlErrorString", "nvmlSystemGetCudaDriverVersion",
+    "nvmlSystemGetDriverVersion", "nvmlSystemGetNVMLVersion", "nvmlDeviceGetCount_v2",
+    "nvmlDeviceGetHandleByIndex_v2", "nvmlDeviceGetName", "nvmlDeviceGetUtilizationRates",
+    "nvmlDeviceGetMemoryInfo", "nvmlDeviceGetClockInfo", "nvmlDeviceGetPowerUsage",
+    "nvmlDeviceGetPowerManagementLimit", "nvmlDeviceGetTotalEnergyConsumption",
+    "nvmlDeviceGetTemperature", "nvmlDeviceGetTemperatureThreshold", "nvmlDeviceGetFanSpeed",
+    "nvmlDeviceGetComputeRunningProcesses_v3", "nvmlDeviceGetGraphicsRunningProcesses_v3",
+}
+
+
+def test_the_module_links_only_nvml_wrappers_functions():
+    symbols = subprocess.run(["nm", "-D", "--undefined-only", libquorvel.__file__],
+                             capture_output=True, text=True, check=True).stdout.split()
+    assert {name for name in symbols if name.startswith("nvml")} == NVML_WRAPPER_FUNCTIONS
+
+
+def test_a_library_with_only_those_functions_runs_both_classes():
+    partial = PRELOAD_DIR / "partial-nvml" / "libnvidia-ml.so.1"
+    result = run_python(
+        "import libquorvel\n"
+        "wrapper = libquorvel.NvmlWrapper(-1)\n"
+        "print(wrapper.get_gpu_names(), wrapper.get_memories())\n"
+        "gpu, = libquorvel.Monitor().sample().gpus\n"
+        "print(gpu.name, gpu.memory_total, gpu.clock_sm, gpu.utilization_gpu, gpu.error)\n"
+        "print(sorted(name for name, value in gpu.to_dict().items() if value is None))\n",
+        preload=[partial])
+    assert result.returncode == 0, result.stderr
+    wrapper, monitor, missing = result.stdout.splitlines()
+    assert wrapper == "['Partial GPU'] [{'free': 600, 'total': 1000, 'used': 400}]"
+    assert monitor == "Partial GPU 1000 1001 7 None"
+    assert "uuid" in missing and "ecc_mode" in missing and "memory_reserved" in missing
+    assert "memory_total" not in missing and "fan_speed" not in missing
