@@ -1,17 +1,15 @@
 """A kubelet's pod-resources service for the tests: a real grpcio server on a unix
 socket, answering v1 List from a table the test sets and changes."""
 
-import sys
 import threading
 from concurrent import futures
 
 import grpc
 
-from simulator import REPO
+from simulator import EXPORTER_DIR  # noqa: F401 (puts the exporter on sys.path)
 
-sys.path.insert(0, str(REPO / "exporter"))
-from libquorvel_exporter.kubelet import podresources_pb2 as api  # noqa: E402
-from libquorvel_exporter.kubelet import podresources_pb2_grpc as api_grpc  # noqa: E402
+from libquorvel_exporter.kubelet import podresources_pb2 as api
+from libquorvel_exporter.kubelet import podresources_pb2_grpc as api_grpc
 
 
 def response(table):

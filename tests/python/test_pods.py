@@ -11,11 +11,11 @@ import sys
 import pytest
 
 from kubelet import Kubelet
-from simulator import REPO
+from simulator import EXPORTER_DIR
 
 from libquorvel_exporter.pods import PodRef, PodResourcesClient
 
-KUBELET_DIR = REPO / "exporter" / "libquorvel_exporter" / "kubelet"
+KUBELET_DIR = EXPORTER_DIR / "libquorvel_exporter" / "kubelet"
 GPU_A = "GPU-5e1a0000-7c1d-4b2e-9f10-a0b1c2d30000"
 GPU_B = "GPU-5e1a0001-7c1d-4b2e-9f10-a0b1c2d30001"
 
