@@ -63,17 +63,9 @@ class Node:
         age = time.monotonic() - self.created_at
         if any(gpu.error for gpu in sample.gpus) and age >= min(self.rediscover, 5):
             self.created_at = -math.inf
-        return {
-            "time": sample.time.timestamp(),
-            "driver_version": sample.driver_version,
-            "gpus": [gpu.to_dict() for gpu in sample.gpus],
-            "events": [event.to_dict() for event in sample.events],
-        }
-
-
-def plain(value):
-    """JSON for what to_dict() holds besides numbers and text: times."""
-    return value.timestamp()
+        reply = sample.to_dict()
+        reply["time"] = sample.time.timestamp()
+        return reply
 
 
 def main():
@@ -82,7 +74,7 @@ def main():
     sys.path[:0] = folders
     node = Node(float(rediscover))
     for _ in sys.stdin:
-        print(json.dumps(node.sample(), default=plain), flush=True)
+        print(json.dumps(node.sample()), flush=True)
 
 
 if __name__ == "__main__":
