@@ -183,13 +183,14 @@ def exchange(port, request, timeout=10):
 # --- Against a real Prometheus -------------------------------------------------------------
 
 class Prometheus:
-    def __init__(self, folder, targets):
+    def __init__(self, folder, targets=(), jobs=None):
+        """jobs: the scrape_configs entries as YAML text; by default one job of `targets`."""
         self.port = free_port()
         config = folder / "prometheus.yml"
-        config.write_text(
-            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-            "scrape_configs:\n  - job_name: gpu\n    scrape_timeout: 1s\n"
-            f"    static_configs:\n      - targets: {json.dumps(targets)}\n")
+        jobs = jobs or ("  - job_name: gpu\n    scrape_timeout: 1s\n"
+                        f"    static_configs:\n      - targets: {json.dumps(list(targets))}\n")
+        config.write_text("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                          f"scrape_configs:\n{jobs}")
         self.process = subprocess.Popen(
             ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={folder / 'tsdb'}",
              f"--web.listen-address=127.0.0.1:{self.port}"],
@@ -229,8 +230,10 @@ def by_node_and_gpu(result):
 def test_prometheus_sees_every_gpu_of_two_nodes_and_one_lost_gpu_alone(tmp_path,
                                                                       start_exporter):
     # Node B loses GPU 2 from 40 s on: time enough to see everything healthy first.
+    server = json.loads((SCENARIOS / "server-8gpu.json").read_text())
     failing = json.loads((SCENARIOS / "failing-node.json").read_text())
     failing["faults"] = [{"gpu": 2, "from": 40, "status": 15}]
+    drivers = {"node-a": server["driver_version"], "node-b": failing["driver_version"]}
     node_a = start_exporter(SCENARIOS / "server-8gpu.json", "--hostname", "node-a")
     node_b = start_exporter(write_scenario(tmp_path, failing), "--hostname", "node-b",
                             "--rediscover", "1")
@@ -244,7 +247,8 @@ def test_prometheus_sees_every_gpu_of_two_nodes_and_one_lost_gpu_alone(tmp_path,
                 labels = series["metric"]
                 assert set(IDENTITY) <= set(labels), (name, labels)
                 assert labels["modelName"] in ("NVIDIA H100 80GB HBM3", "NVIDIA A100-SXM4-80GB")
-                assert labels["DCGM_FI_DRIVER_VERSION"] in ("550.90.07", "550.54.15")
+                assert labels["DCGM_FI_DRIVER_VERSION"] == drivers[labels["Hostname"]]
+                assert labels["UUID"].startswith("GPU-") and labels["pci_bus_id"]
         # Every GPU of the cluster is told apart by its UUID and by its PCI address.
         for label in ("UUID", "pci_bus_id"):
             assert prometheus.query(
@@ -293,6 +297,78 @@ def test_shipped_scrape_config_and_the_exposition_pass_promtool(start_exporter):
         or (note.startswith("DCGM_FI_") and note.endswith('counter metrics should have "_total" '
                                                           "suffix"))
         for note in notes), notes
+
+
+def test_prometheus_scrapes_over_tls_with_basic_auth_and_is_refused_otherwise(tmp_path,
+                                                                              start_exporter):
+    import bcrypt
+    from certs import Authority
+
+    authority = Authority(tmp_path, "server-ca")
+    certificate, key = authority.issue("server", server=True)
+    hashed = bcrypt.hashpw(b"correct horse", bcrypt.gensalt(rounds=4)).decode()
+    web_config = tmp_path / "web.yml"
+    web_config.write_text(f"tls_server_config:\n  cert_file: {certificate}\n  key_file: {key}\n"
+                          f"basic_auth_users:\n  prometheus: {hashed}\n")
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--web-config-file",
+                              str(web_config))
+    target = f"127.0.0.1:{exporter.port}"
+
+    def job(name, scheme, password):
+        return (f"  - job_name: {name}\n    scheme: {scheme}\n    scrape_timeout: 1s\n"
+                f"    tls_config:\n      ca_file: {authority.cert_path}\n"
+                f"    basic_auth:\n      username: prometheus\n      password: {password}\n"
+                f"    static_configs:\n      - targets: [{json.dumps(target)}]\n")
+
+    prometheus = Prometheus(tmp_path, jobs=job("good", "https", "'correct horse'")
+                            + job("wrong-password", "https", "wrong")
+                            + job("plain-http", "http", "'correct horse'"))
+    try:
+        prometheus.wait_for("up", lambda r: len(r) == 3)
+        up = prometheus.wait_for('up{job="good"} == 1', bool)
+        assert len(up) == 1
+        assert {series["metric"]["job"]: series["value"][1] for series in prometheus.query(
+            "up")} == {"good": "1", "wrong-password": "0", "plain-http": "0"}
+        assert len(prometheus.wait_for("DCGM_FI_DEV_GPU_UTIL", bool)) == 1
+    finally:
+        prometheus.stop()
+
+
+def test_pods_label_their_gpus_series_and_a_lost_kubelet_leaves_them_plain(tmp_path,
+                                                                         start_exporter):
+    from kubelet import Kubelet
+
+    uuids = [gpu["uuid"] for gpu in json.loads(
+        (SCENARIOS / "failing-node.json").read_text())["gpus"]]
+    socket_path = tmp_path / "kubelet.sock"
+    kubelet = Kubelet(str(socket_path), [
+        ("train-0", "ml", "trainer", "nvidia.com/gpu", [uuids[0]]),
+        ("serve-1", "web", "model", "nvidia.com/gpu.shared", [f"{uuids[1]}::0"]),
+        ("serve-2", "web", "model", "nvidia.com/gpu.shared", [f"{uuids[1]}::1"]),
+    ])
+    try:
+        exporter = start_exporter(SCENARIOS / "failing-node.json", "--kubernetes",
+                                  "--pod-resources-socket", str(socket_path))
+        families = wait_for(lambda f: "DCGM_FI_DEV_GPU_UTIL" in f, exporter)
+        holders = {}
+        for sample in families["DCGM_FI_DEV_GPU_UTIL"].samples:
+            pod = (sample.labels.get("pod"), sample.labels.get("namespace"),
+                   sample.labels.get("container"))
+            holders.setdefault(sample.labels["gpu"], []).append(pod)
+        assert holders == {"0": [("train-0", "ml", "trainer")],
+                           "1": [("serve-1", "web", "model"), ("serve-2", "web", "model")],
+                           "2": [(None, None, None)], "3": [(None, None, None)]}
+        assert len(families["libquorvel_gpu_up"].samples) == 5
+    finally:
+        kubelet.stop()
+    # The kubelet is gone: every GPU keeps its series, without pod labels.
+    plain = wait_for(lambda f: all("pod" not in s.labels
+                                   for s in f["DCGM_FI_DEV_GPU_UTIL"].samples), exporter)
+    assert set(values(plain, "DCGM_FI_DEV_GPU_UTIL")) == {"0", "1", "2", "3"}
+    assert len(plain["DCGM_FI_DEV_GPU_UTIL"].samples) == 4
+    time.sleep(2)  # more collections without the kubelet
+    log = exporter.stop()
+    assert log.count("cannot list pods from the kubelet") == 1, log
 
 
 # --- Readings -------------------------------------------------------------------------------
