@@ -392,6 +392,61 @@ def test_readings_left_out_when_the_gpu_cannot_give_them(tmp_path, start_exporte
     assert abs(stamp - time.time()) < 30
 
 
+HEALTH = {  # DCGM's name: its value per GPU; a GPU left out cannot give it
+    "DCGM_FI_DEV_ENC_UTIL": {"0": 21},
+    "DCGM_FI_DEV_DEC_UTIL": {"0": 22},
+    "DCGM_FI_DEV_MEMORY_TEMP": {"0": 77},
+    "DCGM_FI_DEV_FB_RESERVED": {"0": 512, "1": 0, "2": 0},
+    "DCGM_FI_DEV_PCIE_REPLAY_COUNTER": {"0": 7, "1": 0, "2": 0},
+    "DCGM_FI_DEV_PCIE_MAX_LINK_GEN": {"0": 5, "1": 4, "2": 4},
+    "DCGM_FI_DEV_CLOCKS_EVENT_REASONS": {"0": 4, "1": 0, "2": 0},
+    "DCGM_FI_DEV_POWER_VIOLATION": {"0": 5000},
+    "DCGM_FI_DEV_THERMAL_VIOLATION": {"0": 9000},
+    "DCGM_FI_DEV_ECC_SBE_VOL_TOTAL": {"0": 11},
+    "DCGM_FI_DEV_ECC_SBE_AGG_TOTAL": {"0": 12},
+    "DCGM_FI_DEV_ECC_DBE_VOL_TOTAL": {"0": 13},
+    "DCGM_FI_DEV_ECC_DBE_AGG_TOTAL": {"0": 14},
+    "DCGM_FI_DEV_CORRECTABLE_REMAPPED_ROWS": {"0": 3},
+    "DCGM_FI_DEV_UNCORRECTABLE_REMAPPED_ROWS": {"0": 1},
+    "DCGM_FI_DEV_ROW_REMAP_FAILURE": {"0": 1},
+    "DCGM_FI_DEV_RETIRED_SBE": {"2": 2},
+    "DCGM_FI_DEV_RETIRED_DBE": {"2": 1},
+    "DCGM_FI_DEV_RETIRED_PENDING": {"2": 1},
+}
+
+
+def test_health_counters_under_dcgm_names_left_out_where_unsupported(tmp_path, start_exporter):
+    # GPU 0 remaps rows, GPU 2 retires pages (an older board) but counts no ECC errors;
+    # GPU 1 supports none of it, nor violation counters or memory temperature. GPU 0
+    # reports XID 79 after 2 s.
+    document = scenario(gpus=[
+        # What is neither free nor used is reserved: 512 MiB.
+        make_gpu(0, ecc_mode=1, memory={"total": 80 * 2**30, "free": 40 * 2**30,
+                                        "used": 39 * 2**30 + 2**29},
+                 ecc_errors={"corrected_volatile": 11, "corrected_aggregate": 12,
+                             "uncorrected_volatile": 13, "uncorrected_aggregate": 14},
+                 remapped_rows={"correctable": 3, "uncorrectable": 1, "failure": 1},
+                 pcie={"replay_counter": 7, "max_link_generation": 5},
+                 violation_ns={"power": 5000, "thermal": 9000}, memory_temperature=77,
+                 clocks_event_reasons=4, encoder_utilization=21, decoder_utilization=22,
+                 xids=[{"at": 2, "xid": 79}]),
+        make_gpu(1, ecc_mode=None, remapped_rows=None, retired_pages=None,
+                 memory_temperature=None, violation_ns=None),
+        make_gpu(2, ecc_mode=1, remapped_rows=None, memory_temperature=None, violation_ns=None,
+                 retired_pages={"single_bit": [4096, 8192], "double_bit": [12288],
+                                "pending": 1}),
+    ])
+    exporter = start_exporter(write_scenario(tmp_path, document))
+    families = wait_for(lambda f: values(f, "DCGM_FI_DEV_XID_ERRORS").get("0") == 79, exporter)
+    assert {name: values(families, name) for name in HEALTH} == HEALTH
+    (xid,) = [s for s in families["DCGM_FI_DEV_XID_ERRORS"].samples if s.labels["gpu"] == "0"]
+    assert xid.labels["err_code"] == "79"
+    assert values(families, "DCGM_FI_DEV_XID_ERRORS")["1"] == 0
+    # The last XID stands in later collections, after the event was drained.
+    time.sleep(1.5)
+    assert values(exporter.scrape(), "DCGM_FI_DEV_XID_ERRORS")["0"] == 79
+
+
 def test_process_series_are_opt_in_capped_and_nan_when_memory_is_unknown(tmp_path,
                                                                          start_exporter):
     # 12 processes on GPU 1 with a cap of 10; one of GPU 0 whose memory NVML cannot tell.
@@ -623,13 +678,14 @@ def test_a_hung_sampler_keeps_scrapes_fast_goes_stale_after_max_age_and_is_repla
 
 @pytest.mark.parametrize("ending", [signal.SIGKILL, signal.SIGHUP, signal.SIGTERM],
                          ids=lambda ending: ending.name)
-def test_the_sampler_and_its_group_end_with_the_exporter(start_exporter, ending):
-    exporter = start_exporter(SCENARIOS / "workstation.json", "--timeout", "60")
-    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+def test_the_sampler_and_its_group_end_with_the_exporter(tmp_path, start_exporter, ending):
+    # Every NVML call of the GPU takes a minute: the sampler hangs in its first one.
+    hung = write_scenario(tmp_path, scenario(gpus=[make_gpu(0, call_latency_ms=60000)]))
+    exporter = start_exporter(hung, "--timeout", "60")
     sampler = exporter.sampler()
+    time.sleep(1)
     assert group_members(sampler), "the sampler leads a process group"
-    os.kill(sampler, signal.SIGSTOP)  # hung in a call
-    time.sleep(0.5)
+    assert values(exporter.scrape(), "libquorvel_up") == {None: 0}, "no sample yet"
     exporter.process.send_signal(ending)
     exporter.process.wait(timeout=30)
     deadline = time.monotonic() + 10
