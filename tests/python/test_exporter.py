@@ -593,19 +593,29 @@ def test_connection_slots_are_given_back(start_exporter):
         assert values(exporter.scrape(), "libquorvel_up") == {None: 1}
 
 
-@pytest.mark.parametrize("sent", [b"", b"GET /metrics HTTP/1.1\r\nHost:"],
-                         ids=["silent", "unfinished"])
-def test_a_request_must_arrive_in_time(start_exporter, sent):
+TRICKLE = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"y" * 100
+
+
+@pytest.mark.parametrize("pieces", [[], [TRICKLE[:20]], [bytes([c]) for c in TRICKLE]],
+                         ids=["silent", "unfinished", "trickling"])
+def test_a_request_must_arrive_in_time(start_exporter, pieces):
     exporter = start_exporter(SCENARIOS / "workstation.json", "--request-timeout", "1")
     exporter.scrape()
     with socket.create_connection(("127.0.0.1", exporter.port), timeout=10) as connection:
         started = time.monotonic()
-        connection.sendall(sent)
-        try:
-            assert connection.recv(1024) in (b"", b"HTTP/1.1 408")
-        except ConnectionResetError:
-            pass  # closed at the deadline
-        assert 0.9 < time.monotonic() - started < 5
+        connection.settimeout(0.1)
+        received = None
+        for piece in [*pieces, *[b""] * 100]:  # a byte every 0.1 s, then silence
+            try:
+                connection.sendall(piece)
+                received = connection.recv(1024)
+            except TimeoutError:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                received = b""
+            break
+        assert received == b"", "closed, with no reply"
+        assert 0.9 < time.monotonic() - started < 3
 
 
 def test_idle_connections_under_a_low_descriptor_limit(start_exporter):
