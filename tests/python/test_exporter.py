@@ -480,7 +480,8 @@ def test_process_series_are_opt_in_capped_and_nan_when_memory_is_unknown(tmp_pat
 
 def test_a_gpu_lost_at_start_is_down_alone_and_comes_back(tmp_path, start_exporter):
     document = scenario(3, faults=[{"gpu": 1, "from": 0, "until": 6, "status": 15}])
-    exporter = start_exporter(write_scenario(tmp_path, document), "--rediscover", "1")
+    # Well before the next recount (--rediscover, 60 s), the failed GPU is opened anew.
+    exporter = start_exporter(write_scenario(tmp_path, document))
     lost = wait_for(lambda f: values(f, "libquorvel_gpu_up"), exporter)
     assert values(lost, "libquorvel_gpu_up") == {"0": 1, "1": 0, "2": 1}
     assert set(values(lost, "DCGM_FI_DEV_GPU_TEMP")) == {"0", "2"}
