@@ -620,21 +620,32 @@ def test_a_request_must_arrive_in_time(start_exporter, pieces):
 
 
 def test_idle_connections_under_a_low_descriptor_limit(start_exporter):
-    # 400 idle connections against 256 descriptors: the cap (256 less the headroom)
-    # turns the rest away before descriptors run out, and the deadline frees the slots.
-    exporter = start_exporter(SCENARIOS / "workstation.json", "--request-timeout", "2",
+    # 300 idle connections against 256 descriptors: the cap (256 less the headroom, 160)
+    # closes the ones beyond it at once, before descriptors run out. Connections accepted
+    # together (up to 32) are counted once aiohttp has them, so the cap may let as many
+    # more in.
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--request-timeout", "60",
                               max_descriptors=256)
     exporter.scrape()
     idle = []
     try:
-        for _ in range(400):
+        for _ in range(300):
             idle.append(socket.create_connection(("127.0.0.1", exporter.port), timeout=10))
-        time.sleep(3)
-        assert values(exporter.scrape(), "libquorvel_up") == {None: 1}
+        time.sleep(1)
+        refused = 0
+        for connection in idle:
+            connection.settimeout(0.01)
+            try:
+                refused += connection.recv(1) == b""
+            except TimeoutError:
+                pass
+            except ConnectionResetError:
+                refused += 1
+        assert 300 - 160 - 32 <= refused <= 300 - 160
     finally:
         for connection in idle:
             connection.close()
-    assert exporter.process.poll() is None
+    assert values(exporter.scrape(), "libquorvel_up") == {None: 1}
     log = exporter.stop()
     assert "out of system resource" not in log and "Traceback" not in log, log[-2000:]
 
@@ -642,15 +653,19 @@ def test_idle_connections_under_a_low_descriptor_limit(start_exporter):
 def test_running_out_of_descriptors_is_logged_once_a_minute(start_exporter):
     # A cap above what the descriptors allow: accepting fails, again and again.
     exporter = start_exporter(SCENARIOS / "workstation.json", "--max-connections", "1000",
-                              "--request-timeout", "5", max_descriptors=64)
+                              "--request-timeout", "60", max_descriptors=64)
     exporter.scrape()
-    idle = []
+    connections = []
     try:
-        for _ in range(200):
-            idle.append(socket.create_connection(("127.0.0.1", exporter.port), timeout=10))
-        time.sleep(4)
+        for _ in range(150):  # until the listen queue is full too
+            try:
+                connections.append(socket.create_connection(("127.0.0.1", exporter.port),
+                                                            timeout=1))
+            except TimeoutError:
+                break
+        time.sleep(4)  # asyncio tries accepting again every second
     finally:
-        for connection in idle:
+        for connection in connections:
             connection.close()
     log = exporter.stop()
     assert log.count("socket.accept() out of system resource") == 1, log[-3000:]
@@ -746,7 +761,7 @@ def test_flags_are_checked(arguments, complaint):
 
 # --- The parts on their own -------------------------------------------------------------------
 
-def test_a_repeated_failure_is_logged_once_a_minute():
+def test_a_repeated_failure_is_logged_once_a_minute_by_its_first_line():
     sys.path.insert(0, str(REPO / "exporter"))
     import logging
 
@@ -761,9 +776,10 @@ def test_a_repeated_failure_is_logged_once_a_minute():
     assert logged("accept failed: %s", "EMFILE")
     assert not logged("accept failed: %s", "EMFILE")
     assert logged("accept failed: %s", "ENFILE"), "another failure is logged"
+    assert not logged("accept failed: %s\nhandle: <when=1.5>", "EMFILE"), "the same failure"
     now[0] = 59.0
     assert not logged("accept failed: %s", "EMFILE")
     now[0] = 61.0
     record = logging.LogRecord("x", logging.ERROR, "", 0, "accept failed: %s", ("EMFILE",), None)
     assert limiter.filter(record)
-    assert record.getMessage() == "accept failed: EMFILE (repeated 2 times in the last minute)"
+    assert record.getMessage() == "accept failed: EMFILE (repeated 3 times in the last minute)"
