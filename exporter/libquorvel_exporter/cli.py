@@ -20,8 +20,9 @@ LOG = logging.getLogger("libquorvel_exporter")
 BACKLOG = 32
 # Descriptors kept back from the connection cap: the listening sockets, the sampler's
 # pipes, the log, the kubelet's socket and the interpreter's own, plus the connections
-# accepted before those beyond the cap are closed (asyncio may accept twice meanwhile).
-HEADROOM = 32 + 2 * BACKLOG
+# accepted before those beyond the cap are closed: asyncio accepts up to BACKLOG at a
+# time and closes a refused one three turns of its loop later.
+HEADROOM = 32 + 4 * BACKLOG
 MISSING_EXTRA = (
     "libquorvel-exporter: its dependencies are not installed ({error}). They come with "
     "the 'exporter' extra: pip install '.[exporter]' in a clone or an unpacked sdist of "
@@ -112,8 +113,7 @@ def parse_arguments(argv):
     return args
 
 
-async def run(args, web_config, limiter):
-    asyncio.get_running_loop().set_exception_handler(logs.loop_errors(limiter))
+async def run(args, web_config):
     from libquorvel_exporter.collector import Collector, Sampler
     from libquorvel_exporter.metrics import Options, collection_text
     from libquorvel_exporter.server import MetricsServer
@@ -154,7 +154,7 @@ def main(argv=None):
     except ImportError as error:
         print(MISSING_EXTRA.format(error=error), file=sys.stderr)
         return 2
-    limiter = logs.configure()
+    logs.configure()
     if args.max_connections > descriptor_budget():
         LOG.warning("--max-connections %d is more than the descriptor limit leaves room for "
                     "(%d): connections beyond that fail", args.max_connections,
@@ -169,7 +169,7 @@ def main(argv=None):
             LOG.error("%s", error)
             return 2
     try:
-        asyncio.run(run(args, web_config, limiter))
+        asyncio.run(run(args, web_config))
     except KeyboardInterrupt:
         pass
     except OSError as error:

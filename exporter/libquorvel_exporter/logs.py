@@ -29,31 +29,18 @@ class OncePerMinute(logging.Filter):
         return seen[1] if seen is not None else 0
 
     def filter(self, record):
-        repeats = self.repeats((record.name, record.getMessage()))
+        # By the first line: asyncio's reports go on with the handle, whose text
+        # changes every time.
+        repeats = self.repeats((record.name, record.getMessage().split("\n", 1)[0]))
         if repeats:
             record.msg = f"{record.getMessage()} (repeated {repeats} times in the last minute)"
             record.args = ()
         return repeats is not None
 
 
-def loop_errors(limiter):
-    """An event loop exception handler: asyncio's own reports (a failed accept, a
-    callback that raised) carry a handle whose text changes every time, so they are
-    told apart by their message and exception alone."""
-
-    def handle(loop, context):
-        error = context.get("exception")
-        if limiter.repeats(("asyncio", context.get("message"), repr(error))) is not None:
-            loop.default_exception_handler(context)
-
-    return handle
-
-
 def configure():
-    """Logging to stderr, once a minute per failure; returns the limiter."""
-    limiter = OncePerMinute()
+    """Logging to stderr, once a minute per failure."""
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-    handler.addFilter(limiter)
+    handler.addFilter(OncePerMinute())
     logging.basicConfig(level=logging.INFO, handlers=[handler])
-    return limiter

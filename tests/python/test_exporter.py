@@ -290,12 +290,13 @@ def test_shipped_scrape_config_and_the_exposition_pass_promtool(start_exporter):
     linted = subprocess.run(["promtool", "check", "metrics"], input=exporter.get(),
                             capture_output=True, text=True, timeout=60)
     notes = [line for line in (linted.stdout + linted.stderr).splitlines() if line.strip()]
-    # Only notes on DCGM's own naming: camelCase labels (modelName, Hostname, UUID) and
-    # counters without `_total`.
+    # Only notes on DCGM's own naming: camelCase labels (modelName, Hostname, UUID),
+    # counters without `_total`, and a counter named _COUNTER.
     assert notes and all(
         note.endswith("label names should be written in 'snake_case' not 'camelCase'")
-        or (note.startswith("DCGM_FI_") and note.endswith('counter metrics should have "_total" '
-                                                          "suffix"))
+        or (note.startswith("DCGM_FI_") and note.endswith(('counter metrics should have '
+                                                           '"_total" suffix',
+                                                           "should not include type 'counter'")))
         for note in notes), notes
 
 
@@ -620,7 +621,7 @@ def test_a_request_must_arrive_in_time(start_exporter, pieces):
 
 
 def test_idle_connections_under_a_low_descriptor_limit(start_exporter):
-    # 300 idle connections against 256 descriptors: the cap (256 less the headroom, 160)
+    # 300 idle connections against 256 descriptors: the cap (256 less the headroom, 96)
     # closes the ones beyond it at once, before descriptors run out. Connections accepted
     # together (up to 32) are counted once aiohttp has them, so the cap may let as many
     # more in.
@@ -641,7 +642,7 @@ def test_idle_connections_under_a_low_descriptor_limit(start_exporter):
                 pass
             except ConnectionResetError:
                 refused += 1
-        assert 300 - 160 - 32 <= refused <= 300 - 160
+        assert 300 - 96 - 32 <= refused <= 300 - 96
     finally:
         for connection in idle:
             connection.close()
@@ -660,7 +661,7 @@ def test_running_out_of_descriptors_is_logged_once_a_minute(start_exporter):
         for _ in range(150):  # until the listen queue is full too
             try:
                 connections.append(socket.create_connection(("127.0.0.1", exporter.port),
-                                                            timeout=1))
+                                                            timeout=3))
             except TimeoutError:
                 break
         time.sleep(4)  # asyncio tries accepting again every second
