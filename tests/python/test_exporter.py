@@ -183,25 +183,31 @@ def exchange(port, request, timeout=10):
 # --- Against a real Prometheus -------------------------------------------------------------
 
 class Prometheus:
-    def __init__(self, folder, targets):
+    """Scrapes `targets` as job gpu, or runs the `jobs` given (scrape configs as dicts)."""
+
+    def __init__(self, folder, targets=(), jobs=None):
         self.port = free_port()
         config = folder / "prometheus.yml"
-        config.write_text(
-            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-            "scrape_configs:\n  - job_name: gpu\n    scrape_timeout: 1s\n"
-            f"    static_configs:\n      - targets: {json.dumps(targets)}\n")
+        jobs = jobs or [{"job_name": "gpu", "static_configs": [{"targets": list(targets)}]}]
+        config.write_text(json.dumps({
+            "global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
+            "scrape_configs": [{"scrape_timeout": "1s", **job} for job in jobs]}))
         self.process = subprocess.Popen(
             ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={folder / 'tsdb'}",
              f"--web.listen-address=127.0.0.1:{self.port}"],
             stdout=subprocess.DEVNULL, stderr=open(folder / "prometheus.log", "w"))
 
-    def query(self, expression):
-        url = (f"http://127.0.0.1:{self.port}/api/v1/query?"
-               + urllib.parse.urlencode({"query": expression}))
+    def api(self, path, **parameters):
+        url = f"http://127.0.0.1:{self.port}/api/v1/{path}?" + urllib.parse.urlencode(parameters)
         with urllib.request.urlopen(url, timeout=10) as reply:
             answer = json.loads(reply.read())
         assert answer["status"] == "success", answer
-        return answer["data"]["result"]
+        return answer["data"]
+
+    def query(self, expression, at=None):
+        """The result of an instant query, now or at the Unix time `at`."""
+        extra = {} if at is None else {"time": f"{at:.3f}"}
+        return self.api("query", query=expression, **extra)["result"]
 
     def wait_for(self, expression, condition, seconds=60):
         deadline = time.monotonic() + seconds
