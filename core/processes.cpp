@@ -1,8 +1,12 @@
 #include "processes.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace quorvel {
@@ -42,6 +46,31 @@ void drop_cut_character(std::string& line) {
     }
   }
 }
+
+// The first line `ps` writes, through its '\n', at most kLineBuffer - 1 bytes and
+// up to a NUL, as fgets reads it. Unlike fgets it goes on after a signal handler
+// interrupts the read: Python installs its handlers without SA_RESTART.
+std::string read_first_line(int descriptor) {
+  char buffer[kLineBuffer - 1];
+  std::size_t filled = 0;
+  while (filled < sizeof buffer) {
+    const ssize_t got = read(descriptor, buffer + filled, sizeof buffer - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    const auto* newline =
+        static_cast<const char*>(std::memchr(buffer + filled, '\n', static_cast<std::size_t>(got)));
+    filled += static_cast<std::size_t>(got);
+    if (newline != nullptr) {
+      filled = static_cast<std::size_t>(newline - buffer) + 1;
+      break;
+    }
+  }
+  return {buffer, strnlen(buffer, filled)};
+}
 }  // namespace
 
 std::vector<ProcessEntry> read_process_list(nvmlDevice_t device, ProcessListQuery query,
@@ -80,13 +109,12 @@ std::string get_process_command(std::uint32_t pid) {
   if (stream == nullptr) {
     return "Unknown";
   }
-  char buffer[kLineBuffer];
-  const bool got_line = std::fgets(buffer, sizeof buffer, stream) != nullptr;
+  std::string line = read_first_line(fileno(stream));
+  // pclose itself waits again when a signal interrupts its wait for `ps`.
   pclose(stream);
-  if (!got_line) {
+  if (line.empty()) {
     return "Unknown";
   }
-  std::string line(buffer);
   if (line.size() == kLineBuffer - 1 && line.back() != '\n') {
     drop_cut_character(line);
   }

@@ -1,11 +1,11 @@
 // The libquorvel module: NvmlWrapper and its views, bound for Python.
-#include <pybind11/chrono.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
 
 #include "conversions.h"
+#include "local_time.h"
 #include "monitor_binding.h"
 #include "nvml_wrapper.h"
 #include "views.h"

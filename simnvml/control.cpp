@@ -30,7 +30,7 @@ SIMNVML_EXPORT int simnvml_set_processes(unsigned int gpu, int list, const unsig
   using simnvml::g;
   const std::lock_guard<std::mutex> lock(g.lifecycle);
   if (gpu >= g.scenario.gpus.size() ||
-      (list != SIMNVML_COMPUTE_LIST && list != SIMNVML_GRAPHICS_LIST) ||
+      (list != SIMNVML_COMPUTE_LIST && list != SIMNVML_GRAPHICS_LIST && list != SIMNVML_MPS_LIST) ||
       (count > 0 && (pids == nullptr || used_memory == nullptr))) {
     g.last_error = "simnvml: set_processes: no such GPU or list, or no arrays";
     return -1;
@@ -40,8 +40,9 @@ SIMNVML_EXPORT int simnvml_set_processes(unsigned int gpu, int list, const unsig
     processes[i].info = nvmlProcessInfo_t{pids[i], used_memory[i], ~0U, ~0U};
   }
   simnvml::Gpu& target = g.scenario.gpus[gpu];
-  (list == SIMNVML_COMPUTE_LIST ? target.compute_processes : target.graphics_processes) =
-      std::move(processes);
+  (list == SIMNVML_COMPUTE_LIST    ? target.compute_processes
+   : list == SIMNVML_GRAPHICS_LIST ? target.graphics_processes
+                                   : target.mps_processes) = std::move(processes);
   return 0;
 }
 
@@ -113,6 +114,33 @@ SIMNVML_EXPORT int simnvml_override_process_count(const char* operation, unsigne
 }
 
 SIMNVML_EXPORT void simnvml_advance_ms(unsigned long long milliseconds) {
-  const std::lock_guard<std::mutex> lock(simnvml::g.lifecycle);
-  simnvml::advance_clock_ms(milliseconds);
+  {
+    const std::lock_guard<std::mutex> lock(simnvml::g.lifecycle);
+    simnvml::advance_clock_ms(milliseconds);
+  }
+  simnvml::wake_event_sets();  // scheduled XIDs may be due now
+}
+
+SIMNVML_EXPORT int simnvml_set_call_latency_ms(unsigned int gpu, unsigned int milliseconds) {
+  using simnvml::g;
+  const std::lock_guard<std::mutex> lock(g.lifecycle);
+  if (gpu >= g.scenario.gpus.size()) {
+    g.last_error = "simnvml: set_call_latency_ms: no GPU " + std::to_string(gpu);
+    return -1;
+  }
+  g.scenario.gpus[gpu].call_latency_ms = milliseconds;
+  return 0;
+}
+
+SIMNVML_EXPORT int simnvml_inject_xid(unsigned int gpu, unsigned long long xid) {
+  using simnvml::g;
+  {
+    const std::lock_guard<std::mutex> lock(g.lifecycle);
+    if (gpu >= g.scenario.gpus.size()) {
+      g.last_error = "simnvml: inject_xid: no GPU " + std::to_string(gpu);
+      return -1;
+    }
+  }
+  simnvml::raise_xid(gpu, xid);
+  return 0;
 }

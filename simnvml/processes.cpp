@@ -1,5 +1,5 @@
-// Processes: the compute and graphics lists in their three record layouts, each
-// process's utilisation, and a process's name.
+// Processes: the compute, graphics and multi-process service lists in their three
+// record layouts, each process's utilisation, and a process's name.
 #include <algorithm>
 #include <fstream>
 #include <type_traits>
@@ -65,12 +65,13 @@ nvmlReturn_t copy_processes(Op op, const std::vector<Process>& list, unsigned in
   return NVML_SUCCESS;
 }
 
+using ProcessList = std::vector<Process> Gpu::*;
+
 template <typename Record>
-nvmlReturn_t process_list(Op op, bool graphics, nvmlDevice_t device, unsigned int* count,
+nvmlReturn_t process_list(Op op, ProcessList list, nvmlDevice_t device, unsigned int* count,
                           Record* records) {
   return device_call(op, device, kAny, [&](const Gpu& gpu, unsigned int) {
-    return copy_processes(op, graphics ? gpu.graphics_processes : gpu.compute_processes, count,
-                          records);
+    return copy_processes(op, gpu.*list, count, records);
   });
 }
 
@@ -115,43 +116,64 @@ using simnvml::Op;
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device,
                                                                     unsigned int* infoCount,
                                                                     nvmlProcessInfo_t* infos) {
-  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses_v3, false, device,
-                               infoCount, infos);
+  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses_v3,
+                               &simnvml::Gpu::compute_processes, device, infoCount, infos);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v2(nvmlDevice_t device,
                                                                     unsigned int* infoCount,
                                                                     nvmlProcessInfo_t* infos) {
-  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses_v2, false, device,
-                               infoCount, infos);
+  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses_v2,
+                               &simnvml::Gpu::compute_processes, device, infoCount, infos);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses(nvmlDevice_t device,
                                                                  unsigned int* infoCount,
                                                                  nvmlProcessInfo_v1_t* infos) {
-  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses, false, device, infoCount,
-                               infos);
+  return simnvml::process_list(Op::nvmlDeviceGetComputeRunningProcesses,
+                               &simnvml::Gpu::compute_processes, device, infoCount, infos);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t device,
                                                                      unsigned int* infoCount,
                                                                      nvmlProcessInfo_t* infos) {
-  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses_v3, true, device,
-                               infoCount, infos);
+  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses_v3,
+                               &simnvml::Gpu::graphics_processes, device, infoCount, infos);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v2(nvmlDevice_t device,
                                                                      unsigned int* infoCount,
                                                                      nvmlProcessInfo_t* infos) {
-  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses_v2, true, device,
-                               infoCount, infos);
+  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses_v2,
+                               &simnvml::Gpu::graphics_processes, device, infoCount, infos);
 }
 
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses(nvmlDevice_t device,
                                                                   unsigned int* infoCount,
                                                                   nvmlProcessInfo_v1_t* infos) {
-  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses, true, device, infoCount,
-                               infos);
+  return simnvml::process_list(Op::nvmlDeviceGetGraphicsRunningProcesses,
+                               &simnvml::Gpu::graphics_processes, device, infoCount, infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetMPSComputeRunningProcesses_v3(nvmlDevice_t device,
+                                                                       unsigned int* infoCount,
+                                                                       nvmlProcessInfo_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetMPSComputeRunningProcesses_v3,
+                               &simnvml::Gpu::mps_processes, device, infoCount, infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetMPSComputeRunningProcesses_v2(nvmlDevice_t device,
+                                                                       unsigned int* infoCount,
+                                                                       nvmlProcessInfo_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetMPSComputeRunningProcesses_v2,
+                               &simnvml::Gpu::mps_processes, device, infoCount, infos);
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetMPSComputeRunningProcesses(nvmlDevice_t device,
+                                                                    unsigned int* infoCount,
+                                                                    nvmlProcessInfo_v1_t* infos) {
+  return simnvml::process_list(Op::nvmlDeviceGetMPSComputeRunningProcesses,
+                               &simnvml::Gpu::mps_processes, device, infoCount, infos);
 }
 
 // One sample per running compute process, sharing the GPU's utilisation evenly.

@@ -1,5 +1,5 @@
 // Device readings: identity, memory, utilisation, clocks, power and energy,
-// temperatures, fans, modes, ECC, PCIe and field values, each from the scenario at
+// temperatures, fans, modes, ECC totals, PCIe links and field values, each from the scenario at
 // the current simulated time, or "not supported" where the scenario has none.
 #include <cmath>
 #include <cstdio>
@@ -375,6 +375,20 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetCurrPcieLinkWidth(nvmlDevice_t device,
   });
 }
 
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkGeneration(nvmlDevice_t device,
+                                                               unsigned int* maxLinkGen) {
+  return simnvml::reading_call(Op::nvmlDeviceGetMaxPcieLinkGeneration, device, [&](const Gpu& gpu) {
+    return simnvml::copy_reading(gpu.max_pcie_link_generation, maxLinkGen);
+  });
+}
+
+SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetMaxPcieLinkWidth(nvmlDevice_t device,
+                                                          unsigned int* maxLinkWidth) {
+  return simnvml::reading_call(Op::nvmlDeviceGetMaxPcieLinkWidth, device, [&](const Gpu& gpu) {
+    return simnvml::copy_reading(gpu.max_pcie_link_width, maxLinkWidth);
+  });
+}
+
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetDriverModel(nvmlDevice_t device,
                                                      nvmlDriverModel_t* current,
                                                      nvmlDriverModel_t* pending) {
@@ -403,8 +417,9 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetCudaComputeCapability(nvmlDevice_t devi
   });
 }
 
-// The fields that have a reading here (energy and instant power); every other
-// field reports "not supported" in its own slot.
+// The fields that have a reading here (energy, instant power, and those of the
+// health and NVLink concerns); every other field reports "not supported" in its
+// own slot.
 SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int valuesCount,
                                                      nvmlFieldValue_t* values) {
   return simnvml::reading_call(Op::nvmlDeviceGetFieldValues, device, [&](const Gpu& gpu) {
@@ -423,6 +438,8 @@ SIMNVML_EXPORT nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t device, int va
       } else if (field.fieldId == NVML_FI_DEV_POWER_INSTANT) {
         field.valueType = NVML_VALUE_TYPE_UNSIGNED_INT;
         field.nvmlReturn = simnvml::copy_reading(gpu.power_usage, &field.value.uiVal);
+      } else if (!simnvml::health_field(gpu, field)) {
+        simnvml::nvlink_field(gpu, field);
       }
     }
     return NVML_SUCCESS;

@@ -17,6 +17,35 @@ namespace simnvml {
 
 constexpr double kForever = std::numeric_limits<double>::infinity();
 
+// An XID error the GPU raises at `at` (seconds of simulated time).
+struct Xid {
+  double at = 0;
+  unsigned long long xid = 0;
+};
+
+// The board's NVLink: `links` links, each active unless listed as down, each moving
+// `tx_kib_per_s` / `rx_kib_per_s` of data.
+struct NvLink {
+  unsigned int links = 0;
+  unsigned int version = 0;
+  std::vector<bool> active;  // by link
+  unsigned long long tx_kib_per_s = 0;
+  unsigned long long rx_kib_per_s = 0;
+};
+
+struct RetiredPages {
+  std::vector<unsigned long long> single_bit;  // addresses, by cause
+  std::vector<unsigned long long> double_bit;
+  bool pending = false;
+};
+
+struct RemappedRows {
+  unsigned int correctable = 0;
+  unsigned int uncorrectable = 0;
+  bool pending = false;
+  bool failure = false;
+};
+
 // A process on a GPU, listed from `from` until `until` (seconds of simulated time).
 struct Process {
   nvmlProcessInfo_t info{};
@@ -62,6 +91,46 @@ struct Gpu {
   std::optional<std::array<int, 2>> cuda_compute_capability;
   std::vector<Process> compute_processes;
   std::vector<Process> graphics_processes;
+  std::vector<Process> mps_processes;
+
+  // Board, health and topology. Left out, each takes what a GPU of this name has
+  // (see README.md); given as null, the GPU does not support it.
+  std::optional<nvmlBrandType_t> brand;
+  std::optional<std::string> vbios_version;
+  std::optional<unsigned int> board_id;
+  std::optional<unsigned int> multi_gpu_board;
+  std::optional<std::string> inforom_image;
+  std::array<std::optional<std::string>, 4> inforom_versions;  // by nvmlInforomObject_t
+  std::optional<unsigned int> gpu_operation_mode;
+  std::optional<std::vector<nvmlBridgeChipInfo_t>> bridge_chips;
+  std::optional<nvmlConfComputeMemSizeInfo_t> conf_compute_memory;
+  std::optional<unsigned int> accounting_mode;
+  std::optional<unsigned int> accounting_buffer_size;
+  std::optional<unsigned int> p2p_status;  // nvmlGpuP2PStatus_t towards every other GPU
+  std::optional<std::vector<unsigned int>> cpu_affinity;     // CPU numbers
+  std::optional<std::vector<unsigned int>> memory_affinity;  // NUMA node numbers
+  std::optional<unsigned int> max_pcie_link_generation;
+  std::optional<unsigned int> max_pcie_link_width;
+  std::optional<unsigned int> pcie_replay_counter;
+  std::optional<std::vector<unsigned int>> supported_memory_clocks;    // MHz, descending
+  std::optional<std::vector<unsigned int>> supported_graphics_clocks;  // MHz, descending
+  std::array<std::optional<unsigned int>, 4> applications_clocks;      // by nvmlClockType_t
+  std::array<std::optional<unsigned int>, 4> default_applications_clocks;
+  std::optional<std::array<unsigned int, 2>> auto_boost;  // enabled, enabled by default
+  std::optional<unsigned int> power_management_mode;
+  std::optional<unsigned int> default_power_limit;
+  std::optional<std::array<unsigned int, 2>> power_limit_constraints;  // min, max
+  std::optional<unsigned long long> clocks_event_reasons;
+  std::optional<unsigned long long> supported_clocks_event_reasons;
+  std::array<std::optional<unsigned long long>, 12> violation_ns;  // by nvmlPerfPolicyType_t
+  std::optional<unsigned int> ecc_mode;
+  std::optional<RetiredPages> retired_pages;
+  std::optional<RemappedRows> remapped_rows;
+  std::optional<unsigned int> memory_temperature;
+  std::optional<unsigned long long> event_types;  // the events it can report
+  std::vector<Xid> xids;                          // ascending in time
+  std::optional<NvLink> nvlink;
+  unsigned int call_latency_ms = 0;  // every device call for this GPU takes this long
 };
 
 // Makes `operation` (every operation when empty) fail with `status` for GPU `gpu`

@@ -11,6 +11,7 @@ extern "C" {
 /* Which process list simnvml_set_processes replaces. */
 #define SIMNVML_COMPUTE_LIST 0
 #define SIMNVML_GRAPHICS_LIST 1
+#define SIMNVML_MPS_LIST 2
 
 /* Replaces the scenario with a JSON document (format: README.md). It stays in
  * force, also across shutdown and re-initialisation, until simnvml_reset.
@@ -48,6 +49,16 @@ unsigned int simnvml_last_count_argument(const char* operation);
  * Returns 0, or -1 for an operation that is not a process list. */
 int simnvml_override_process_count(const char* operation, unsigned int sizing_count,
                                    unsigned int written_count);
+
+/* Makes every call that names GPU `gpu` by its handle take `milliseconds` longer,
+ * sleeping, as a slow or busy driver would. 0 takes the delay away.
+ * Returns 0, or -1 for an unknown GPU. */
+int simnvml_set_call_latency_ms(unsigned int gpu, unsigned int milliseconds);
+
+/* Raises XID `xid` on GPU `gpu` now: every event set registered for its XID events
+ * receives it once, and a caller waiting on such a set wakes.
+ * Returns 0, or -1 for an unknown GPU. */
+int simnvml_inject_xid(unsigned int gpu, unsigned long long xid);
 
 /* Switches to a manual clock, stopped at the current simulated time, and moves
  * it on by `milliseconds`. simnvml_reset goes back to real time. */

@@ -182,6 +182,7 @@ void install_scenario(Scenario scenario) {
     }
     scheduled.push_back(ScheduledFault{op, fault.gpu, fault.from, fault.until, fault.status});
   }
+  drop_event_registrations();  // they name GPUs of the scenario being replaced
   g.scenario = std::move(scenario);
   g.scheduled = std::move(scheduled);
 }

@@ -5,12 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nvml_interface.h"
@@ -19,63 +21,118 @@
 #define SIMNVML_EXPORT extern "C" __attribute__((visibility("default")))
 
 // Every exported NVML operation, in one list: counters, faults and names follow it.
-#define SIMNVML_OPERATIONS(X)                 \
-  X(nvmlInitWithFlags)                        \
-  X(nvmlInit_v2)                              \
-  X(nvmlInit)                                 \
-  X(nvmlShutdown)                             \
-  X(nvmlSystemGetCudaDriverVersion)           \
-  X(nvmlSystemGetDriverVersion)               \
-  X(nvmlSystemGetNVMLVersion)                 \
-  X(nvmlSystemGetProcessName)                 \
-  X(nvmlDeviceGetCount_v2)                    \
-  X(nvmlDeviceGetCount)                       \
-  X(nvmlDeviceGetHandleByIndex_v2)            \
-  X(nvmlDeviceGetHandleByIndex)               \
-  X(nvmlDeviceGetIndex)                       \
-  X(nvmlDeviceGetMinorNumber)                 \
-  X(nvmlDeviceGetName)                        \
-  X(nvmlDeviceGetUUID)                        \
-  X(nvmlDeviceGetSerial)                      \
-  X(nvmlDeviceGetPciInfo_v3)                  \
-  X(nvmlDeviceGetUtilizationRates)            \
-  X(nvmlDeviceGetMemoryInfo)                  \
-  X(nvmlDeviceGetMemoryInfo_v2)               \
-  X(nvmlDeviceGetBAR1MemoryInfo)              \
-  X(nvmlDeviceGetClockInfo)                   \
-  X(nvmlDeviceGetMaxClockInfo)                \
-  X(nvmlDeviceGetPowerUsage)                  \
-  X(nvmlDeviceGetPowerManagementLimit)        \
-  X(nvmlDeviceGetEnforcedPowerLimit)          \
-  X(nvmlDeviceGetTotalEnergyConsumption)      \
-  X(nvmlDeviceGetTemperature)                 \
-  X(nvmlDeviceGetTemperatureV)                \
-  X(nvmlDeviceGetTemperatureThreshold)        \
-  X(nvmlDeviceGetFanSpeed)                    \
-  X(nvmlDeviceGetEncoderUtilization)          \
-  X(nvmlDeviceGetDecoderUtilization)          \
-  X(nvmlDeviceGetPerformanceState)            \
-  X(nvmlDeviceGetPersistenceMode)             \
-  X(nvmlDeviceGetDisplayActive)               \
-  X(nvmlDeviceGetDisplayMode)                 \
-  X(nvmlDeviceGetComputeMode)                 \
-  X(nvmlDeviceGetTotalEccErrors)              \
-  X(nvmlDeviceGetMigMode)                     \
-  X(nvmlDeviceIsMigDeviceHandle)              \
-  X(nvmlDeviceGetPcieThroughput)              \
-  X(nvmlDeviceGetCurrPcieLinkGeneration)      \
-  X(nvmlDeviceGetCurrPcieLinkWidth)           \
-  X(nvmlDeviceGetDriverModel)                 \
-  X(nvmlDeviceGetDriverModel_v2)              \
-  X(nvmlDeviceGetFieldValues)                 \
-  X(nvmlDeviceGetCudaComputeCapability)       \
-  X(nvmlDeviceGetProcessUtilization)          \
-  X(nvmlDeviceGetComputeRunningProcesses_v3)  \
-  X(nvmlDeviceGetComputeRunningProcesses_v2)  \
-  X(nvmlDeviceGetComputeRunningProcesses)     \
-  X(nvmlDeviceGetGraphicsRunningProcesses_v3) \
-  X(nvmlDeviceGetGraphicsRunningProcesses_v2) \
-  X(nvmlDeviceGetGraphicsRunningProcesses)
+#define SIMNVML_OPERATIONS(X)                     \
+  X(nvmlInitWithFlags)                            \
+  X(nvmlInit_v2)                                  \
+  X(nvmlInit)                                     \
+  X(nvmlShutdown)                                 \
+  X(nvmlSystemGetCudaDriverVersion)               \
+  X(nvmlSystemGetDriverVersion)                   \
+  X(nvmlSystemGetNVMLVersion)                     \
+  X(nvmlSystemGetProcessName)                     \
+  X(nvmlDeviceGetCount_v2)                        \
+  X(nvmlDeviceGetCount)                           \
+  X(nvmlDeviceGetHandleByIndex_v2)                \
+  X(nvmlDeviceGetHandleByIndex)                   \
+  X(nvmlDeviceGetIndex)                           \
+  X(nvmlDeviceGetMinorNumber)                     \
+  X(nvmlDeviceGetName)                            \
+  X(nvmlDeviceGetUUID)                            \
+  X(nvmlDeviceGetSerial)                          \
+  X(nvmlDeviceGetPciInfo_v3)                      \
+  X(nvmlDeviceGetUtilizationRates)                \
+  X(nvmlDeviceGetMemoryInfo)                      \
+  X(nvmlDeviceGetMemoryInfo_v2)                   \
+  X(nvmlDeviceGetBAR1MemoryInfo)                  \
+  X(nvmlDeviceGetClockInfo)                       \
+  X(nvmlDeviceGetMaxClockInfo)                    \
+  X(nvmlDeviceGetPowerUsage)                      \
+  X(nvmlDeviceGetPowerManagementLimit)            \
+  X(nvmlDeviceGetEnforcedPowerLimit)              \
+  X(nvmlDeviceGetTotalEnergyConsumption)          \
+  X(nvmlDeviceGetTemperature)                     \
+  X(nvmlDeviceGetTemperatureV)                    \
+  X(nvmlDeviceGetTemperatureThreshold)            \
+  X(nvmlDeviceGetFanSpeed)                        \
+  X(nvmlDeviceGetEncoderUtilization)              \
+  X(nvmlDeviceGetDecoderUtilization)              \
+  X(nvmlDeviceGetPerformanceState)                \
+  X(nvmlDeviceGetPersistenceMode)                 \
+  X(nvmlDeviceGetDisplayActive)                   \
+  X(nvmlDeviceGetDisplayMode)                     \
+  X(nvmlDeviceGetComputeMode)                     \
+  X(nvmlDeviceGetTotalEccErrors)                  \
+  X(nvmlDeviceGetMigMode)                         \
+  X(nvmlDeviceIsMigDeviceHandle)                  \
+  X(nvmlDeviceGetPcieThroughput)                  \
+  X(nvmlDeviceGetCurrPcieLinkGeneration)          \
+  X(nvmlDeviceGetCurrPcieLinkWidth)               \
+  X(nvmlDeviceGetDriverModel)                     \
+  X(nvmlDeviceGetDriverModel_v2)                  \
+  X(nvmlDeviceGetFieldValues)                     \
+  X(nvmlDeviceGetCudaComputeCapability)           \
+  X(nvmlDeviceGetProcessUtilization)              \
+  X(nvmlDeviceGetComputeRunningProcesses_v3)      \
+  X(nvmlDeviceGetComputeRunningProcesses_v2)      \
+  X(nvmlDeviceGetComputeRunningProcesses)         \
+  X(nvmlDeviceGetGraphicsRunningProcesses_v3)     \
+  X(nvmlDeviceGetGraphicsRunningProcesses_v2)     \
+  X(nvmlDeviceGetGraphicsRunningProcesses)        \
+  X(nvmlDeviceGetMPSComputeRunningProcesses_v3)   \
+  X(nvmlDeviceGetMPSComputeRunningProcesses_v2)   \
+  X(nvmlDeviceGetMPSComputeRunningProcesses)      \
+  X(nvmlDeviceGetHandleByUUID)                    \
+  X(nvmlDeviceGetHandleByPciBusId_v2)             \
+  X(nvmlDeviceGetHandleByPciBusId)                \
+  X(nvmlDeviceGetHandleBySerial)                  \
+  X(nvmlDeviceGetPciInfo_v2)                      \
+  X(nvmlDeviceGetPciInfo)                         \
+  X(nvmlDeviceGetBrand)                           \
+  X(nvmlDeviceGetVbiosVersion)                    \
+  X(nvmlDeviceGetBoardId)                         \
+  X(nvmlDeviceGetMultiGpuBoard)                   \
+  X(nvmlDeviceGetInforomVersion)                  \
+  X(nvmlDeviceGetInforomImageVersion)             \
+  X(nvmlDeviceGetGpuOperationMode)                \
+  X(nvmlDeviceGetBridgeChipInfo)                  \
+  X(nvmlDeviceGetConfComputeMemSizeInfo)          \
+  X(nvmlDeviceGetAccountingMode)                  \
+  X(nvmlDeviceGetAccountingBufferSize)            \
+  X(nvmlDeviceGetP2PStatus)                       \
+  X(nvmlDeviceGetMemoryAffinity)                  \
+  X(nvmlDeviceGetCpuAffinityWithinScope)          \
+  X(nvmlDeviceGetCpuAffinity)                     \
+  X(nvmlDeviceGetMaxPcieLinkGeneration)           \
+  X(nvmlDeviceGetMaxPcieLinkWidth)                \
+  X(nvmlDeviceGetPcieReplayCounter)               \
+  X(nvmlDeviceGetPowerState)                      \
+  X(nvmlDeviceGetSupportedMemoryClocks)           \
+  X(nvmlDeviceGetSupportedGraphicsClocks)         \
+  X(nvmlDeviceGetApplicationsClock)               \
+  X(nvmlDeviceGetDefaultApplicationsClock)        \
+  X(nvmlDeviceGetAutoBoostedClocksEnabled)        \
+  X(nvmlDeviceGetPowerManagementMode)             \
+  X(nvmlDeviceGetPowerManagementDefaultLimit)     \
+  X(nvmlDeviceGetPowerManagementLimitConstraints) \
+  X(nvmlDeviceGetCurrentClocksEventReasons)       \
+  X(nvmlDeviceGetCurrentClocksThrottleReasons)    \
+  X(nvmlDeviceGetSupportedClocksEventReasons)     \
+  X(nvmlDeviceGetSupportedClocksThrottleReasons)  \
+  X(nvmlDeviceGetViolationStatus)                 \
+  X(nvmlDeviceGetEccMode)                         \
+  X(nvmlDeviceGetMemoryErrorCounter)              \
+  X(nvmlDeviceGetRetiredPages_v2)                 \
+  X(nvmlDeviceGetRetiredPages)                    \
+  X(nvmlDeviceGetRetiredPagesPendingStatus)       \
+  X(nvmlDeviceGetRemappedRows)                    \
+  X(nvmlEventSetCreate)                           \
+  X(nvmlDeviceRegisterEvents)                     \
+  X(nvmlDeviceGetSupportedEventTypes)             \
+  X(nvmlEventSetWait_v2)                          \
+  X(nvmlEventSetWait)                             \
+  X(nvmlEventSetFree)                             \
+  X(nvmlDeviceGetNvLinkState)                     \
+  X(nvmlDeviceGetNvLinkVersion)
 
 namespace simnvml {
 
@@ -216,6 +273,9 @@ nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
   if (gpu == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
+  if (gpu->call_latency_ms != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gpu->call_latency_ms));
+  }
   if (const nvmlReturn_t fault = fault_for(op, index, argument)) {
     return fault;
   }
@@ -223,6 +283,36 @@ nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
 }
 
 nvmlReturn_t copy_text(const std::string& text, char* buffer, unsigned int length);
+
+// The first GPU for which `matches` holds, as a handle; NOT_FOUND when none does.
+// `key` is what the caller looks for: null is an invalid argument.
+template <typename Matches>
+nvmlReturn_t handle_where(Op op, const char* key, nvmlDevice_t* device, Matches matches) {
+  return system_call(op, [&] {
+    if (key == nullptr || device == nullptr) {
+      return NVML_ERROR_INVALID_ARGUMENT;
+    }
+    for (std::size_t index = 0; index < g.scenario.gpus.size(); ++index) {
+      if (matches(g.scenario.gpus[index])) {
+        *device = handle_of(index);
+        return NVML_SUCCESS;
+      }
+    }
+    return NVML_ERROR_NOT_FOUND;
+  });
+}
+
+// Field values beyond energy and power, from the concern that owns each; false for
+// a field that concern does not know.
+bool health_field(const Gpu& gpu, nvmlFieldValue_t& field);
+bool nvlink_field(const Gpu& gpu, nvmlFieldValue_t& field);
+
+// Events: the scenario's XIDs reach the event sets as simulated time passes them;
+// these wake waiting sets when it jumps or when a test raises one.
+void wake_event_sets();
+void raise_xid(unsigned int gpu, unsigned long long xid);
+// Forgets every event set's registrations, for a new scenario.
+void drop_event_registrations();
 
 // A reading the scenario left out is one this GPU does not support.
 template <typename T, typename Out>

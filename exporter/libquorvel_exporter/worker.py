@@ -39,9 +39,9 @@ def die_with(parent, life_fd):
 
 
 class Node:
-    """One Monitor, created anew when NVML failed as a whole, every `rediscover`
-    seconds (NVML counts the GPUs when it starts), and soon after a GPU failed, so
-    that a GPU that comes back is opened again."""
+    """One Monitor, created anew when NVML failed as a whole and every `rediscover`
+    seconds (NVML counts the GPUs when it starts). A GPU that failed alone is opened
+    again by the Monitor itself."""
 
     def __init__(self, rediscover):
         self.rediscover = rediscover
@@ -60,9 +60,6 @@ class Node:
         except Exception as error:  # noqa: BLE001 (NVML as a whole: reported, tried again)
             self.monitor = None
             return {"error": f"{type(error).__name__}: {error}"}
-        age = time.monotonic() - self.created_at
-        if any(gpu.error for gpu in sample.gpus) and age >= min(self.rediscover, 5):
-            self.created_at = -math.inf
         reply = sample.to_dict()
         reply["time"] = sample.time.timestamp()
         return reply

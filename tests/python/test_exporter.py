@@ -183,15 +183,14 @@ def exchange(port, request, timeout=10):
 # --- Against a real Prometheus -------------------------------------------------------------
 
 class Prometheus:
-    """Scrapes `targets` as job gpu, or runs the `jobs` given (scrape configs as dicts)."""
-
     def __init__(self, folder, targets=(), jobs=None):
+        """jobs: the scrape_configs entries as YAML text; by default one job of `targets`."""
         self.port = free_port()
         config = folder / "prometheus.yml"
-        jobs = jobs or [{"job_name": "gpu", "static_configs": [{"targets": list(targets)}]}]
-        config.write_text(json.dumps({
-            "global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
-            "scrape_configs": [{"scrape_timeout": "1s", **job} for job in jobs]}))
+        jobs = jobs or ("  - job_name: gpu\n    scrape_timeout: 1s\n"
+                        f"    static_configs:\n      - targets: {json.dumps(list(targets))}\n")
+        config.write_text("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                          f"scrape_configs:\n{jobs}")
         self.process = subprocess.Popen(
             ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={folder / 'tsdb'}",
              f"--web.listen-address=127.0.0.1:{self.port}"],
@@ -235,8 +234,10 @@ def by_node_and_gpu(result):
 def test_prometheus_sees_every_gpu_of_two_nodes_and_one_lost_gpu_alone(tmp_path,
                                                                       start_exporter):
     # Node B loses GPU 2 from 40 s on: time enough to see everything healthy first.
+    server = json.loads((SCENARIOS / "server-8gpu.json").read_text())
     failing = json.loads((SCENARIOS / "failing-node.json").read_text())
     failing["faults"] = [{"gpu": 2, "from": 40, "status": 15}]
+    drivers = {"node-a": server["driver_version"], "node-b": failing["driver_version"]}
     node_a = start_exporter(SCENARIOS / "server-8gpu.json", "--hostname", "node-a")
     node_b = start_exporter(write_scenario(tmp_path, failing), "--hostname", "node-b",
                             "--rediscover", "1")
@@ -250,7 +251,8 @@ def test_prometheus_sees_every_gpu_of_two_nodes_and_one_lost_gpu_alone(tmp_path,
                 labels = series["metric"]
                 assert set(IDENTITY) <= set(labels), (name, labels)
                 assert labels["modelName"] in ("NVIDIA H100 80GB HBM3", "NVIDIA A100-SXM4-80GB")
-                assert labels["DCGM_FI_DRIVER_VERSION"] in ("550.90.07", "550.54.15")
+                assert labels["DCGM_FI_DRIVER_VERSION"] == drivers[labels["Hostname"]]
+                assert labels["UUID"].startswith("GPU-") and labels["pci_bus_id"]
         # Every GPU of the cluster is told apart by its UUID and by its PCI address.
         for label in ("UUID", "pci_bus_id"):
             assert prometheus.query(
@@ -322,6 +324,61 @@ def test_readings_left_out_when_the_gpu_cannot_give_them(tmp_path, start_exporte
     assert abs(stamp - time.time()) < 30
 
 
+HEALTH = {  # DCGM's name: its value per GPU; a GPU left out cannot give it
+    "DCGM_FI_DEV_ENC_UTIL": {"0": 21},
+    "DCGM_FI_DEV_DEC_UTIL": {"0": 22},
+    "DCGM_FI_DEV_MEMORY_TEMP": {"0": 77},
+    "DCGM_FI_DEV_FB_RESERVED": {"0": 512, "1": 0, "2": 0},
+    "DCGM_FI_DEV_PCIE_REPLAY_COUNTER": {"0": 7, "1": 0, "2": 0},
+    "DCGM_FI_DEV_PCIE_MAX_LINK_GEN": {"0": 5, "1": 4, "2": 4},
+    "DCGM_FI_DEV_CLOCKS_EVENT_REASONS": {"0": 4, "1": 0, "2": 0},
+    "DCGM_FI_DEV_POWER_VIOLATION": {"0": 5000},
+    "DCGM_FI_DEV_THERMAL_VIOLATION": {"0": 9000},
+    "DCGM_FI_DEV_ECC_SBE_VOL_TOTAL": {"0": 11},
+    "DCGM_FI_DEV_ECC_SBE_AGG_TOTAL": {"0": 12},
+    "DCGM_FI_DEV_ECC_DBE_VOL_TOTAL": {"0": 13},
+    "DCGM_FI_DEV_ECC_DBE_AGG_TOTAL": {"0": 14},
+    "DCGM_FI_DEV_CORRECTABLE_REMAPPED_ROWS": {"0": 3},
+    "DCGM_FI_DEV_UNCORRECTABLE_REMAPPED_ROWS": {"0": 1},
+    "DCGM_FI_DEV_ROW_REMAP_FAILURE": {"0": 1},
+    "DCGM_FI_DEV_RETIRED_SBE": {"2": 2},
+    "DCGM_FI_DEV_RETIRED_DBE": {"2": 1},
+    "DCGM_FI_DEV_RETIRED_PENDING": {"2": 1},
+}
+
+
+def test_health_counters_under_dcgm_names_left_out_where_unsupported(tmp_path, start_exporter):
+    # GPU 0 remaps rows, GPU 2 retires pages (an older board) but counts no ECC errors;
+    # GPU 1 supports none of it, nor violation counters or memory temperature. GPU 0
+    # reports XID 79 after 2 s.
+    document = scenario(gpus=[
+        # What is neither free nor used is reserved: 512 MiB.
+        make_gpu(0, ecc_mode=1, memory={"total": 80 * 2**30, "free": 40 * 2**30,
+                                        "used": 39 * 2**30 + 2**29},
+                 ecc_errors={"corrected_volatile": 11, "corrected_aggregate": 12,
+                             "uncorrected_volatile": 13, "uncorrected_aggregate": 14},
+                 remapped_rows={"correctable": 3, "uncorrectable": 1, "failure": 1},
+                 pcie={"replay_counter": 7, "max_link_generation": 5},
+                 violation_ns={"power": 5000, "thermal": 9000}, memory_temperature=77,
+                 clocks_event_reasons=4, encoder_utilization=21, decoder_utilization=22,
+                 xids=[{"at": 2, "xid": 79}]),
+        make_gpu(1, ecc_mode=None, remapped_rows=None, retired_pages=None,
+                 memory_temperature=None, violation_ns=None),
+        make_gpu(2, ecc_mode=1, remapped_rows=None, memory_temperature=None, violation_ns=None,
+                 retired_pages={"single_bit": [4096, 8192], "double_bit": [12288],
+                                "pending": 1}),
+    ])
+    exporter = start_exporter(write_scenario(tmp_path, document))
+    families = wait_for(lambda f: values(f, "DCGM_FI_DEV_XID_ERRORS").get("0") == 79, exporter)
+    assert {name: values(families, name) for name in HEALTH} == HEALTH
+    (xid,) = [s for s in families["DCGM_FI_DEV_XID_ERRORS"].samples if s.labels["gpu"] == "0"]
+    assert xid.labels["err_code"] == "79"
+    assert values(families, "DCGM_FI_DEV_XID_ERRORS")["1"] == 0
+    # The last XID stands in later collections, after the event was drained.
+    time.sleep(1.5)
+    assert values(exporter.scrape(), "DCGM_FI_DEV_XID_ERRORS")["0"] == 79
+
+
 def test_process_series_are_opt_in_capped_and_nan_when_memory_is_unknown(tmp_path,
                                                                          start_exporter):
     # 12 processes on GPU 1 with a cap of 10; one of GPU 0 whose memory NVML cannot tell.
@@ -355,7 +412,8 @@ def test_process_series_are_opt_in_capped_and_nan_when_memory_is_unknown(tmp_pat
 
 def test_a_gpu_lost_at_start_is_down_alone_and_comes_back(tmp_path, start_exporter):
     document = scenario(3, faults=[{"gpu": 1, "from": 0, "until": 6, "status": 15}])
-    exporter = start_exporter(write_scenario(tmp_path, document), "--rediscover", "1")
+    # Well before the next recount (--rediscover, 60 s), the failed GPU is opened anew.
+    exporter = start_exporter(write_scenario(tmp_path, document))
     lost = wait_for(lambda f: values(f, "libquorvel_gpu_up"), exporter)
     assert values(lost, "libquorvel_gpu_up") == {"0": 1, "1": 0, "2": 1}
     assert set(values(lost, "DCGM_FI_DEV_GPU_TEMP")) == {"0", "2"}
@@ -468,19 +526,29 @@ def test_connection_slots_are_given_back(start_exporter):
         assert values(exporter.scrape(), "libquorvel_up") == {None: 1}
 
 
-@pytest.mark.parametrize("sent", [b"", b"GET /metrics HTTP/1.1\r\nHost:"],
-                         ids=["silent", "unfinished"])
-def test_a_request_must_arrive_in_time(start_exporter, sent):
+TRICKLE = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"y" * 100
+
+
+@pytest.mark.parametrize("pieces", [[], [TRICKLE[:20]], [bytes([c]) for c in TRICKLE]],
+                         ids=["silent", "unfinished", "trickling"])
+def test_a_request_must_arrive_in_time(start_exporter, pieces):
     exporter = start_exporter(SCENARIOS / "workstation.json", "--request-timeout", "1")
     exporter.scrape()
     with socket.create_connection(("127.0.0.1", exporter.port), timeout=10) as connection:
         started = time.monotonic()
-        connection.sendall(sent)
-        try:
-            assert connection.recv(1024) in (b"", b"HTTP/1.1 408")
-        except ConnectionResetError:
-            pass  # closed at the deadline
-        assert 0.9 < time.monotonic() - started < 5
+        connection.settimeout(0.1)
+        received = None
+        for piece in [*pieces, *[b""] * 100]:  # a byte every 0.1 s, then silence
+            try:
+                connection.sendall(piece)
+                received = connection.recv(1024)
+            except TimeoutError:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                received = b""
+            break
+        assert received == b"", "closed, with no reply"
+        assert 0.9 < time.monotonic() - started < 3
 
 
 def test_idle_connections_under_a_low_descriptor_limit(start_exporter):
@@ -553,13 +621,14 @@ def test_a_hung_sampler_keeps_scrapes_fast_goes_stale_after_max_age_and_is_repla
 
 @pytest.mark.parametrize("ending", [signal.SIGKILL, signal.SIGHUP, signal.SIGTERM],
                          ids=lambda ending: ending.name)
-def test_the_sampler_and_its_group_end_with_the_exporter(start_exporter, ending):
-    exporter = start_exporter(SCENARIOS / "workstation.json", "--timeout", "60")
-    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+def test_the_sampler_and_its_group_end_with_the_exporter(tmp_path, start_exporter, ending):
+    # Every NVML call of the GPU takes a minute: the sampler hangs in its first one.
+    hung = write_scenario(tmp_path, scenario(gpus=[make_gpu(0, call_latency_ms=60000)]))
+    exporter = start_exporter(hung, "--timeout", "60")
     sampler = exporter.sampler()
+    time.sleep(1)
     assert group_members(sampler), "the sampler leads a process group"
-    os.kill(sampler, signal.SIGSTOP)  # hung in a call
-    time.sleep(0.5)
+    assert values(exporter.scrape(), "libquorvel_up") == {None: 0}, "no sample yet"
     exporter.process.send_signal(ending)
     exporter.process.wait(timeout=30)
     deadline = time.monotonic() + 10

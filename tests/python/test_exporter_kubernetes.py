@@ -16,11 +16,15 @@ pytestmark = pytest.mark.skipif(
 
 SCENARIO = SCENARIOS / "server-8gpu.json"
 UUIDS = [gpu["uuid"] for gpu in json.loads(SCENARIO.read_text())["gpus"]]
+# GPU 1 shared by two pods; GPU 3 time-sliced, its replicas in two more.
 TABLE = [("train-0", "ml", "trainer", "nvidia.com/gpu", [UUIDS[0], UUIDS[1]]),
          ("serve-1", "web", "model", "nvidia.com/gpu", [UUIDS[1]]),
-         ("cache-2", "web", "redis", "example.com/fpga", ["fpga-0"])]
+         ("cache-2", "web", "redis", "example.com/fpga", ["fpga-0"]),
+         ("infer-a", "web", "model", "nvidia.com/gpu.shared", [f"{UUIDS[3]}::0"]),
+         ("infer-b", "web", "model", "nvidia.com/gpu.shared", [f"{UUIDS[3]}::1"])]
 HOLDERS = {"0": {("train-0", "ml", "trainer")},
-           "1": {("train-0", "ml", "trainer"), ("serve-1", "web", "model")}}
+           "1": {("train-0", "ml", "trainer"), ("serve-1", "web", "model")},
+           "3": {("infer-a", "web", "model"), ("infer-b", "web", "model")}}
 KUBELET_LINE = "cannot list pods from the kubelet"
 
 
@@ -65,7 +69,7 @@ def test_series_carry_the_pods_of_their_gpu_until_the_kubelet_goes(tmp_path, exp
     kubelet = Kubelet(socket_path, TABLE)
     try:
         exporter = exporters("--kubernetes", "--pod-resources-socket", socket_path)
-        unheld = {str(gpu): set() for gpu in range(2, 8)}
+        unheld = {str(gpu): set() for gpu in range(8) if str(gpu) not in HOLDERS}
         wait_for_holders(exporter, {**HOLDERS, **unheld})
         # Every family of a held GPU carries the same pods: one series per container.
         families = exporter.scrape()

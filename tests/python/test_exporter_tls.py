@@ -2,6 +2,8 @@
 with basic auth and with a client certificate it is up; with a wrong or no password,
 without a client certificate, or over plain HTTP it is refused."""
 
+import json
+
 import bcrypt
 import pytest
 
@@ -40,7 +42,7 @@ def test_prometheus_scrapes_over_tls_with_credentials_and_no_other_way(tmp_path)
                  for name in ("auth", "mutual")}
     jobs = []
     for job, (exporter, scheme, tls_config, password, _) in JOBS.items():
-        config = {"job_name": job, "scheme": scheme,
+        config = {"job_name": job, "scheme": scheme, "scrape_timeout": "1s",
                   "static_configs": [{"targets": [f"127.0.0.1:{exporters[exporter].port}"]}]}
         if tls_config is not None:
             config["tls_config"] = {"ca_file": str(servers.cert_path),
@@ -48,8 +50,8 @@ def test_prometheus_scrapes_over_tls_with_credentials_and_no_other_way(tmp_path)
                                        for key, name in tls_config.items()}}
         if password is not None:
             config["basic_auth"] = {"username": "prometheus", "password": password}
-        jobs.append(config)
-    prometheus = Prometheus(tmp_path, jobs=jobs)
+        jobs.append(f"  - {json.dumps(config)}\n")  # YAML reads JSON
+    prometheus = Prometheus(tmp_path, jobs="".join(jobs))
     try:
         expected = {job: up for job, (*_, up) in JOBS.items()}
         prometheus.wait_for("up", lambda result: {

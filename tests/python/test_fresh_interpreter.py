@@ -66,6 +66,36 @@ def test_timestamp_is_naive_local_time_in_the_zone_in_force(zone, expected):
     assert result.stdout == expected + "\n", result.stderr
 
 
+def utc_ns(*moment):
+    return calendar.timegm(moment) * 10**9
+
+
+# The wall clock goes back an hour at 01:00 UTC on 2026-10-25 in Berlin (03:00 CEST ->
+# 02:00 CET), and half an hour at 15:00 UTC on 2026-04-04 on Lord Howe Island (02:00 ->
+# 01:30): a local time in the repeated stretch names two instants, and `fold` tells them apart.
+@pytest.mark.parametrize("zone, instant_ns, local, fold", [
+    ("Europe/Berlin", utc_ns(2026, 10, 24, 23, 59, 59), "2026-10-25T01:59:59", 0),
+    ("Europe/Berlin", utc_ns(2026, 10, 25, 0, 30, 0), "2026-10-25T02:30:00", 0),
+    ("Europe/Berlin", utc_ns(2026, 10, 25, 1, 0, 0), "2026-10-25T02:00:00", 1),
+    ("Europe/Berlin", utc_ns(2026, 10, 25, 1, 30, 0) + 250_000_999, "2026-10-25T02:30:00.250000",
+     1),
+    ("Europe/Berlin", utc_ns(2026, 10, 25, 2, 0, 0), "2026-10-25T03:00:00", 0),
+    ("Europe/Berlin", utc_ns(2026, 3, 29, 1, 30, 0), "2026-03-29T03:30:00", 0),  # hour skipped
+    ("Australia/Lord_Howe", utc_ns(2026, 4, 4, 14, 40, 0), "2026-04-05T01:40:00", 0),
+    ("Australia/Lord_Howe", utc_ns(2026, 4, 4, 15, 10, 0), "2026-04-05T01:40:00", 1),
+])
+def test_timestamp_in_a_repeated_hour_keeps_its_instant(zone, instant_ns, local, fold):
+    result = run_python(
+        "import datetime, libquorvel\n"
+        "stamp = libquorvel.NvmlWrapper(-1).get_timestamp()\n"
+        "print(stamp.isoformat(), stamp.fold, stamp.tzinfo, repr(stamp.timestamp()))\n"
+        f"print(stamp == datetime.datetime.fromtimestamp({instant_ns // 1000} / 1e6))\n",
+        preload=[SIMULATOR_PATH, FAKE_CLOCK], TZ=zone, QUORVEL_TEST_REALTIME_NS=str(instant_ns))
+    assert result.returncode == 0, result.stderr
+    expected_seconds = instant_ns // 1000 / 1e6
+    assert result.stdout == f"{local} {fold} None {expected_seconds!r}\nTrue\n"
+
+
 METHODS = [("query", "True"), *[(name, "") for name in (
     "get_cuda_version", "get_driver_version", "get_nvml_version", "get_timestamp",
     "get_gpu_names", "get_utilizations", "get_memories", "get_clocks", "get_powers",

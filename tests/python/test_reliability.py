@@ -261,6 +261,27 @@ def test_command_line_comes_through_when_sigchld_is_ignored(sim):
     assert command != "Unknown" and command.endswith("\n")
 
 
+def test_signals_while_ps_runs_lose_no_command_line(sim, monkeypatch):
+    # Python installs its handlers without SA_RESTART, so every tick interrupts the
+    # read of the pipe (or the wait for ps) with EINTR; each handler still runs.
+    monkeypatch.setenv("COLUMNS", "4096")
+    sim.set_processes(0, graphics=False, processes=[(os.getpid(), 1)] * 4)
+    ticks = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: ticks.append(1))
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        sampler = NvmlWrapper(0)
+        commands = []
+        for _ in range(10):
+            sampler.query(False)
+            commands += [command for command, _, _ in sampler.get_compute_procs()[0]]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert len(ticks) >= 5  # handlers ran (signals that arrive together run one)
+    assert "Unknown" not in commands and all("pytest" in command for command in commands)
+
+
 def test_process_with_an_empty_command_line(sim):
     # A zombie keeps its pid but has no command line any more.
     pid = os.fork()
