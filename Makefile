@@ -17,7 +17,7 @@ SIMULATOR_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(1)/simnvml PYTHONPATH=$(CURDIR)/$(1)
 SANITIZER_ENV = LD_PRELOAD="$(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 QUORVEL_BUILD_DIR=$(CURDIR)/$(SANITIZE_BUILD)
 
-.PHONY: setup setup-demo build demo test lint test-plain test-sanitize fuzz bench bench-peers \
+.PHONY: setup setup-demo build demo test test-steps lint test-plain test-sanitize fuzz bench bench-peers \
   bench-exporter clean
 
 setup:
@@ -36,13 +36,16 @@ demo: setup-demo
 	cmake --build $(DEMO_BUILD)
 	$(call SIMULATOR_ENV,$(DEMO_BUILD)) python examples/gpu_table.py $(ARGS)
 
-test: lint fuzz test-sanitize test-plain
+# Every step in order, with a line at least every 10 s while a step works quietly.
+test:
+	@python3 scripts/progress.py $(MAKE) --no-print-directory test-steps
+
+test-steps: lint fuzz test-sanitize test-plain
 
 # Formatting, clang-tidy and ruff: any finding fails.
 lint: build
 	clang-format --dry-run --Werror $(CXX_SOURCES)
-	printf '%s\n' $(TIDY_SOURCES) | xargs -P 2 -n 1 clang-tidy -p $(BUILD) --quiet \
-	  --warnings-as-errors='*' 2>/dev/null
+	scripts/tidy.sh $(BUILD) $(TIDY_SOURCES)
 	ruff check .
 
 test-plain: build
@@ -62,10 +65,8 @@ fuzz: setup
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_FUZZERS=ON
 	cmake --build $(FUZZ_BUILD)
 	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/tests/fuzz/scenario_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	  -dict=tests/fuzz/json.dict $(FUZZ_BUILD)/corpus tests/fuzz/seeds \
-	  2> $(FUZZ_BUILD)/fuzz.log || { tail -n 60 $(FUZZ_BUILD)/fuzz.log; exit 1; }
-	tail -n 1 $(FUZZ_BUILD)/fuzz.log
+	scripts/fuzz.sh $(FUZZ_BUILD)/tests/fuzz/scenario_fuzzer $(FUZZ_SECONDS) $(FUZZ_BUILD)/fuzz.log \
+	  -max_len=4096 -dict=tests/fuzz/json.dict $(FUZZ_BUILD)/corpus tests/fuzz/seeds
 
 bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.5

@@ -103,6 +103,29 @@ void floor(benchmark::State& state) {
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Every ratio in the bench output reads one way: how many times faster or slower
+// libquorvel is than the baseline.
+std::string speed_text(double ours, double baseline) {
+  char text[32];
+  if (ours <= baseline) {
+    std::snprintf(text, sizeof text, "%.2fx faster", baseline / ours);
+  } else {
+    std::snprintf(text, sizeof text, "%.2fx slower", ours / baseline);
+  }
+  return text;
+}
+
+// A row of the summary: ours against a baseline, with a target of at most
+// max_slower times the baseline's time.
+void print_row(const std::string& figure, double ours, double baseline, const char* unit,
+               double scale, double max_slower) {
+  char target[32];
+  std::snprintf(target, sizeof target, "at most %.2fx slower", max_slower);
+  std::printf("%-34s %10.2f %s %10.2f %s %14s %20s %s\n", figure.c_str(), ours * scale, unit,
+              baseline * scale, unit, speed_text(ours, baseline).c_str(), target,
+              verdict(ours / baseline <= max_slower));
+}
+
 constexpr unsigned int kProcesses = 4;
 constexpr int kRounds = 200;
 
@@ -133,9 +156,7 @@ void compare_process_lookup() {
     ours += seconds_since(start);
   }
   const double lookups = static_cast<double>(kRounds) * kProcesses;
-  std::printf("%-34s %10.2f ms %10.2f ms %8.3f %8s %s\n", "per process / bare ps",
-              ours / lookups * 1e3, bare / lookups * 1e3, ours / bare, "<= 1.05",
-              verdict(ours / bare <= 1.05));
+  print_row("per process vs bare ps", ours / lookups, bare / lookups, "ms", 1e3, 1.05);
 }
 
 // Keeps each run's real time per iteration, in seconds, for the ratios.
@@ -174,16 +195,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\n%-34s %12s %12s %8s %8s %s\n", "figure", "ours", "floor", "ratio", "target",
-              "verdict");
+  std::printf("\n%-34s %13s %13s %14s %20s %s\n", "figure", "libquorvel", "baseline",
+              "libquorvel is", "target", "verdict");
   for (const char* gpus : {"1", "8", "64"}) {
     const std::string suffix = std::string("/gpus:") + gpus;
     const double ours = reporter.seconds_for("query" + suffix);
     const double base = reporter.seconds_for("floor" + suffix);
     if (ours > 0 && base > 0) {
-      std::printf("%-34s %10.2f us %10.2f us %8.2f %8s %s\n",
-                  ("query(false) / NVML calls, " + std::string(gpus) + " GPU").c_str(), ours * 1e6,
-                  base * 1e6, ours / base, "<= 1.15", verdict(ours / base <= 1.15));
+      print_row("query(false) vs NVML calls, " + std::string(gpus) + " GPU", ours, base, "us", 1e6,
+                1.15);
     }
   }
   compare_process_lookup();

@@ -20,7 +20,7 @@ from nvitop import Device, GpuProcess
 
 import libquorvel
 # From the main bench: its simulator set-up (time stands still), the views and the timer.
-from run import VIEWS, seconds_per_call, use_scenario
+from run import VIEWS, seconds_per_call, speed_text, use_scenario
 
 
 def use_machine(processes_per_gpu):
@@ -46,9 +46,9 @@ def nvitop_sample():
 
 
 def main():
-    print("one full sample of 8 simulated GPUs; ratio = the tool's time / libquorvel's\n")
-    print(f"{'processes per GPU':>18} {'libquorvel':>12} {'gpustat':>12} {'ratio':>7} "
-          f"{'nvitop':>12} {'ratio':>7}")
+    print("one full sample of 8 simulated GPUs; no row has a target\n")
+    print(f"{'processes per GPU':>18} {'libquorvel':>12} {'gpustat':>12} {'libquorvel is':>14} "
+          f"{'nvitop':>12} {'libquorvel is':>14}")
     for processes in (0, 4):
         use_machine(processes)
         sampler = libquorvel.NvmlWrapper(-1)
@@ -57,8 +57,8 @@ def main():
         theirs_nvitop = seconds_per_call(nvitop_sample)
         sampler = None
         print(f"{processes:>18} {ours * 1e3:9.3f} ms {theirs_gpustat * 1e3:9.3f} ms "
-              f"{theirs_gpustat / ours:6.2f}x {theirs_nvitop * 1e3:9.3f} ms "
-              f"{theirs_nvitop / ours:6.2f}x", flush=True)
+              f"{speed_text(ours, theirs_gpustat):>14} {theirs_nvitop * 1e3:9.3f} ms "
+              f"{speed_text(ours, theirs_nvitop):>14} no target", flush=True)
 
 
 if __name__ == "__main__":

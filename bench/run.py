@@ -183,31 +183,44 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
+def speed_text(ours, baseline):
+    """Every ratio in the bench output reads one way: how many times faster or slower
+    libquorvel is than the baseline."""
+    if ours <= baseline:
+        return f"{baseline / ours:.2f}x faster"
+    return f"{ours / baseline:.2f}x slower"
+
+
 class Table:
-    """Rows of figures; a row with a target ends in met or MISSED."""
+    """Rows of figures, each ending in met, MISSED or no target."""
 
     def __init__(self):
-        print(f"{'figure':54} {'libquorvel':>12} {'baseline':>12} {'ratio':>8} {'target':>8}")
+        print(f"{'figure':50} {'libquorvel':>12} {'baseline':>12} {'libquorvel is':>14} "
+              f"{'target':>20}")
 
     def row(self, figure, ours, baseline=None, unit="us", target=None):
-        """target: ("ratio", at least) for baseline / ours, or ("value", below) for ours."""
+        """target: ("faster", n) for at least n times faster than the baseline,
+        ("slower", n) for at most n times slower, ("below", n) for ours below n."""
         scale = {"us": 1e6, "ms": 1e3}.get(unit, 1)
         ours_text = f"{ours * scale:10.2f} {unit}" if unit in ("us", "ms") else f"{ours:>12}"
         base_text = f"{baseline * scale:10.2f} {unit}" if baseline is not None else ""
-        ratio_text = f"{baseline / ours:7.2f}x" if baseline is not None else ""
-        target_text = verdict = ""
+        speed = speed_text(ours, baseline) if baseline is not None else ""
+        target_text, verdict = "", "no target"
         if target is not None:
             kind, bound = target
-            met = baseline / ours >= bound if kind == "ratio" else ours < bound
-            target_text = f">= {bound}x" if kind == "ratio" else f"< {bound}"
+            met = {"faster": lambda: baseline / ours >= bound,
+                   "slower": lambda: ours / baseline <= bound,
+                   "below": lambda: ours < bound}[kind]()
+            target_text = {"faster": f"at least {bound}x faster",
+                           "slower": f"at most {bound}x slower", "below": f"< {bound}"}[kind]
             verdict = "met" if met else "MISSED"
-        print(f"{figure:54} {ours_text:>12} {base_text:>12} {ratio_text:>8} {target_text:>8} "
-              f"{verdict}".rstrip())
+        print(f"{figure:50} {ours_text:>12} {base_text:>12} {speed:>14} {target_text:>20} "
+              f"{verdict}", flush=True)
 
 
 def main():
     print(f"{datetime.date.today()}, {os.cpu_count()} cores, Python {sys.version.split()[0]}, "
-          f"simulated NVML; ratio = baseline / libquorvel\n")
+          f"simulated NVML; each row ends in met, MISSED or no target\n")
     table = Table()
 
     use_gpus(8)
@@ -216,7 +229,7 @@ def main():
     query_ours = seconds_per_call(lambda: ours.query(False))
     query_theirs = seconds_per_call(lambda: theirs.query(False))
     table.row("query(False), 8 GPUs, vs ctypes sampler", query_ours, query_theirs,
-              target=("ratio", 30))
+              target=("faster", 30))
 
     plain = plain_views(theirs)
     views_ours = views_plain = 0.0
@@ -225,9 +238,9 @@ def main():
         views_ours, views_plain = views_ours + mine, views_plain + base
         table.row(f"  {view}, 8 GPUs, vs plain Python", mine, base)
     table.row("thirteen views together, vs plain Python", views_ours, views_plain,
-              target=("ratio", 0.67))
+              target=("slower", 1.5))
     table.row("query + thirteen views, vs ctypes + plain Python", query_ours + views_ours,
-              query_theirs + views_plain, target=("ratio", 6))
+              query_theirs + views_plain, target=("faster", 6))
 
     for _ in range(1000):
         ours.query(False)
@@ -236,7 +249,7 @@ def main():
         ours.query(False)
     growth = resident_bytes() - after_1000
     table.row("resident growth, queries 1,000 to 100,000 (KiB)", growth // 1024, unit="",
-              target=("value", 1024))
+              target=("below", 1024))
     ours = theirs = None  # released: the next figures need NVML to themselves
 
     use_gpus(64)
@@ -246,13 +259,12 @@ def main():
               unit="")
     del big
 
-    print("\nscaling (query(False) by GPU count; per process on one GPU)")
+    print("\nscaling: query(False) by GPU count (per GPU); per process on one GPU")
     for count in (1, 2, 4, 8, 16, 32, 64):
         use_gpus(count)
         sampler = libquorvel.NvmlWrapper(-1)
         per_query = seconds_per_call(lambda s=sampler: s.query(False), repeat=3)
-        print(f"  {count:2} GPUs: {per_query * 1e6:8.2f} us per query, "
-              f"{per_query / count * 1e6:6.3f} us per GPU")
+        table.row(f"  {count} GPUs, per GPU", per_query / count)
         del sampler
     command = f"ps -fp {os.getpid()} -o command="
     bare_ps = seconds_per_call(lambda: subprocess.run(command, shell=True, capture_output=True),

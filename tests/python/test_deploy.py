@@ -3,6 +3,7 @@
 node, the DaemonSet against Kubernetes' schemas, the systemd unit through systemd's
 own checker. Images cannot be built here; what they would install is."""
 
+import json
 import os
 import re
 import shlex
@@ -16,6 +17,7 @@ import urllib.request
 import pytest
 import yaml
 
+from kubelet import Kubelet
 from simulator import BUILD, REPO, SANITIZED
 
 pytestmark = pytest.mark.skipif(
@@ -29,6 +31,11 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def get(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as reply:
+        return reply.read().decode()
 
 
 def build_stage_commands():
@@ -57,40 +64,44 @@ def installed(tmp_path_factory):
 
 
 def test_the_image_wheel_runs_the_exporter_in_a_fresh_venv(installed, tmp_path):
-    # The generated gRPC client loads with the grpcio and protobuf the extra installs.
-    imported = subprocess.run([str(installed / "bin" / "python"), "-c",
-                               "import libquorvel_exporter.pods, libquorvel_exporter.webconfig"],
-                              capture_output=True, text=True, timeout=60, cwd=tmp_path)
-    assert imported.returncode == 0, imported.stderr
     port = free_port()
     scenario = REPO / "simnvml" / "scenarios" / "server-8gpu.json"
+    first_gpu = json.loads(scenario.read_text())["gpus"][0]["uuid"]
+    # A kubelet that gave GPU 0 to a pod: the generated gRPC client runs on the grpcio and
+    # protobuf that the extra installs.
+    kubelet = Kubelet(str(tmp_path / "kubelet.sock"),
+                      [("train-0", "ml", "trainer", "nvidia.com/gpu", [first_gpu])])
     # Nothing of the tree on the path: the module and the exporter are the venv's.
     environment = {"PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": str(BUILD / "simnvml"),
                    "SIMNVML_SCENARIO": str(scenario)}
     with open(tmp_path / "exporter.log", "w") as log:
         exporter = subprocess.Popen([str(installed / "bin" / "libquorvel-exporter"),
-                                     "--port", str(port)], env=environment, cwd=tmp_path,
-                                    stdout=log, stderr=subprocess.STDOUT)
+                                     "--port", str(port), "--kubernetes",
+                                     "--pod-resources-socket", kubelet.socket_path],
+                                    env=environment, cwd=tmp_path, stdout=log,
+                                    stderr=subprocess.STDOUT)
     try:
         deadline = time.monotonic() + 60
         while True:
             try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics",
-                                            timeout=10) as reply:
-                    text = reply.read().decode()
-                if "DCGM_FI_DEV_GPU_TEMP{" in text:
+                text = get(port, "/metrics")
+                if 'pod="train-0"' in text:
                     break
             except OSError:
                 pass
             assert exporter.poll() is None, (tmp_path / "exporter.log").read_text()
             assert time.monotonic() < deadline, (tmp_path / "exporter.log").read_text()
             time.sleep(0.2)
-        gpus = {int(gpu) for gpu in re.findall(r'^DCGM_FI_DEV_GPU_TEMP\{[^}]*gpu="(\d+)"', text,
-                                               re.MULTILINE)}
-        assert gpus == set(range(8))
+        temperatures = re.findall(r'^DCGM_FI_DEV_GPU_TEMP\{([^}]*)\}', text, re.MULTILINE)
+        assert sorted(int(re.search(r'gpu="(\d+)"', labels)[1]) for labels in temperatures) == \
+            list(range(8))
+        assert [labels for labels in temperatures if 'pod="train-0"' in labels] == \
+            [labels for labels in temperatures if f'UUID="{first_gpu}"' in labels]
+        assert get(port, "/health")
     finally:
         exporter.terminate()
         exporter.wait(timeout=30)
+        kubelet.stop()
 
 
 def test_systemd_unit_passes_systemd_analyze_verify(installed, tmp_path):

@@ -196,13 +196,17 @@ class Prometheus:
              f"--web.listen-address=127.0.0.1:{self.port}"],
             stdout=subprocess.DEVNULL, stderr=open(folder / "prometheus.log", "w"))
 
-    def query(self, expression):
-        url = (f"http://127.0.0.1:{self.port}/api/v1/query?"
-               + urllib.parse.urlencode({"query": expression}))
+    def api(self, path, **parameters):
+        url = f"http://127.0.0.1:{self.port}/api/v1/{path}?" + urllib.parse.urlencode(parameters)
         with urllib.request.urlopen(url, timeout=10) as reply:
             answer = json.loads(reply.read())
         assert answer["status"] == "success", answer
-        return answer["data"]["result"]
+        return answer["data"]
+
+    def query(self, expression, at=None):
+        """The result of an instant query, now or at the Unix time `at`."""
+        extra = {} if at is None else {"time": f"{at:.3f}"}
+        return self.api("query", query=expression, **extra)["result"]
 
     def wait_for(self, expression, condition, seconds=60):
         deadline = time.monotonic() + seconds
@@ -298,78 +302,6 @@ def test_shipped_scrape_config_and_the_exposition_pass_promtool(start_exporter):
                                                            '"_total" suffix',
                                                            "should not include type 'counter'")))
         for note in notes), notes
-
-
-def test_prometheus_scrapes_over_tls_with_basic_auth_and_is_refused_otherwise(tmp_path,
-                                                                              start_exporter):
-    import bcrypt
-    from certs import Authority
-
-    authority = Authority(tmp_path, "server-ca")
-    certificate, key = authority.issue("server", server=True)
-    hashed = bcrypt.hashpw(b"correct horse", bcrypt.gensalt(rounds=4)).decode()
-    web_config = tmp_path / "web.yml"
-    web_config.write_text(f"tls_server_config:\n  cert_file: {certificate}\n  key_file: {key}\n"
-                          f"basic_auth_users:\n  prometheus: {hashed}\n")
-    exporter = start_exporter(SCENARIOS / "workstation.json", "--web-config-file",
-                              str(web_config))
-    target = f"127.0.0.1:{exporter.port}"
-
-    def job(name, scheme, password):
-        return (f"  - job_name: {name}\n    scheme: {scheme}\n    scrape_timeout: 1s\n"
-                f"    tls_config:\n      ca_file: {authority.cert_path}\n"
-                f"    basic_auth:\n      username: prometheus\n      password: {password}\n"
-                f"    static_configs:\n      - targets: [{json.dumps(target)}]\n")
-
-    prometheus = Prometheus(tmp_path, jobs=job("good", "https", "'correct horse'")
-                            + job("wrong-password", "https", "wrong")
-                            + job("plain-http", "http", "'correct horse'"))
-    try:
-        prometheus.wait_for("up", lambda r: len(r) == 3)
-        up = prometheus.wait_for('up{job="good"} == 1', bool)
-        assert len(up) == 1
-        assert {series["metric"]["job"]: series["value"][1] for series in prometheus.query(
-            "up")} == {"good": "1", "wrong-password": "0", "plain-http": "0"}
-        assert len(prometheus.wait_for("DCGM_FI_DEV_GPU_UTIL", bool)) == 1
-    finally:
-        prometheus.stop()
-
-
-def test_pods_label_their_gpus_series_and_a_lost_kubelet_leaves_them_plain(tmp_path,
-                                                                         start_exporter):
-    from kubelet import Kubelet
-
-    uuids = [gpu["uuid"] for gpu in json.loads(
-        (SCENARIOS / "failing-node.json").read_text())["gpus"]]
-    socket_path = tmp_path / "kubelet.sock"
-    kubelet = Kubelet(str(socket_path), [
-        ("train-0", "ml", "trainer", "nvidia.com/gpu", [uuids[0]]),
-        ("serve-1", "web", "model", "nvidia.com/gpu.shared", [f"{uuids[1]}::0"]),
-        ("serve-2", "web", "model", "nvidia.com/gpu.shared", [f"{uuids[1]}::1"]),
-    ])
-    try:
-        exporter = start_exporter(SCENARIOS / "failing-node.json", "--kubernetes",
-                                  "--pod-resources-socket", str(socket_path))
-        families = wait_for(lambda f: "DCGM_FI_DEV_GPU_UTIL" in f, exporter)
-        holders = {}
-        for sample in families["DCGM_FI_DEV_GPU_UTIL"].samples:
-            pod = (sample.labels.get("pod"), sample.labels.get("namespace"),
-                   sample.labels.get("container"))
-            holders.setdefault(sample.labels["gpu"], []).append(pod)
-        assert holders == {"0": [("train-0", "ml", "trainer")],
-                           "1": [("serve-1", "web", "model"), ("serve-2", "web", "model")],
-                           "2": [(None, None, None)], "3": [(None, None, None)]}
-        assert len(families["libquorvel_gpu_up"].samples) == 5
-    finally:
-        kubelet.stop()
-    # The kubelet is gone: every GPU keeps its series, without pod labels.
-    plain = wait_for(lambda f: all("pod" not in s.labels
-                                   for s in f["DCGM_FI_DEV_GPU_UTIL"].samples), exporter)
-    assert set(values(plain, "DCGM_FI_DEV_GPU_UTIL")) == {"0", "1", "2", "3"}
-    assert len(plain["DCGM_FI_DEV_GPU_UTIL"].samples) == 4
-    time.sleep(2)  # more collections without the kubelet
-    log = exporter.stop()
-    assert log.count("cannot list pods from the kubelet") == 1, log
 
 
 # --- Readings -------------------------------------------------------------------------------

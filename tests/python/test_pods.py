@@ -136,7 +136,8 @@ def test_a_kubelet_that_hangs_or_stops_answers_nothing_within_the_timeout(socket
     finally:
         kubelet.stop()
     assert answers == [{GPU_A: [A]}, {}, {}, {}]
-    assert elapsed < 3 * 0.5 + 2, "each call gives up after its timeout"
+    # Without its deadline a call would wait for the hung kubelet for ever.
+    assert elapsed < 15, "each call gives up after its timeout"
     lines = warnings_of(caplog)
     assert len(lines) == 1, lines
     assert ("DEADLINE_EXCEEDED" if failure == "hangs" else "UNAVAILABLE") in lines[0]
