@@ -267,6 +267,14 @@ inline const Gpu* resolve(nvmlDevice_t device, unsigned int* index) {
   return &gpus[*index];
 }
 
+// Every call that names a GPU by its handle takes the GPU's latency first, as a busy
+// driver's calls do.
+inline void wait_latency(const Gpu& gpu) {
+  if (gpu.call_latency_ms != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gpu.call_latency_ms));
+  }
+}
+
 template <typename Body>
 nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
   count_call(op);
@@ -278,9 +286,7 @@ nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
   if (gpu == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  if (gpu->call_latency_ms != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(gpu->call_latency_ms));
-  }
+  wait_latency(*gpu);
   if (const nvmlReturn_t fault = fault_for(op, index, argument)) {
     return fault;
   }
