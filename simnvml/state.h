@@ -318,9 +318,10 @@ nvmlReturn_t handle_where(Op op, const char* key, nvmlDevice_t* device, Matches 
 bool health_field(const Gpu& gpu, nvmlFieldValue_t& field);
 bool nvlink_field(const Gpu& gpu, nvmlFieldValue_t& field);
 
-// Events: the scenario's XIDs reach the event sets as simulated time passes them;
-// these wake waiting sets when it jumps or when a test raises one.
-void wake_event_sets();
+// Events: the scenario's XIDs reach the event sets as simulated time passes them.
+// A test's clock moves under the event sets' lock, so that a waiting set reads it
+// whole and wakes to see what is due; a raised XID wakes it too.
+void advance_clock_for_event_sets(unsigned long long milliseconds);
 void raise_xid(unsigned int gpu, unsigned long long xid);
 // Forgets every event set's registrations, for a new scenario.
 void drop_event_registrations();

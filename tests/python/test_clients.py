@@ -336,3 +336,67 @@ def test_nvidia_ml_py_receives_each_xid_after_it_registers_once():
                         SIMNVML_TIME="", SIMNVML_START=str(int(time.time()) - 17))
     assert result.returncode == 0, result.stderr
     assert json.loads(result.stdout) == [[2, 8, 79]]
+
+
+# --- Board and health readings through nvidia-ml-py --------------------------------------------
+
+BOARD_AND_HEALTH = """\
+import json
+import pynvml as nv
+
+def read(call, *arguments):
+    try:
+        return call(*arguments)
+    except nv.NVMLError_NotSupported:
+        return "not supported"
+
+nv.nvmlInit()
+gpus = []
+for index in range(nv.nvmlDeviceGetCount()):
+    handle = nv.nvmlDeviceGetHandleByIndex(index)
+    fields = nv.nvmlDeviceGetFieldValues(
+        handle, [nv.NVML_FI_DEV_MEMORY_TEMP, nv.NVML_FI_DEV_NVLINK_LINK_COUNT])
+    gpus.append({
+        "vbios_version": read(nv.nvmlDeviceGetVbiosVersion, handle),
+        "max_link_generation": read(nv.nvmlDeviceGetMaxPcieLinkGeneration, handle),
+        "max_link_width": read(nv.nvmlDeviceGetMaxPcieLinkWidth, handle),
+        "replay_counter": read(nv.nvmlDeviceGetPcieReplayCounter, handle),
+        "ecc_mode": read(nv.nvmlDeviceGetEccMode, handle),
+        "remapped_rows": read(nv.nvmlDeviceGetRemappedRows, handle),
+        "clocks_event_reasons": read(nv.nvmlDeviceGetCurrentClocksEventReasons, handle),
+        "thermal_violation_ns": read(
+            lambda: nv.nvmlDeviceGetViolationStatus(handle, nv.NVML_PERF_POLICY_THERMAL)
+            .violationTime),
+        "memory_temperature": fields[0].value.uiVal if fields[0].nvmlReturn == 0 else None,
+        "links": fields[1].value.uiVal if fields[1].nvmlReturn == 0 else 0,
+    })
+nv.nvmlShutdown()
+print(json.dumps(gpus))
+"""
+
+
+@pytest.mark.parametrize("scenario_file", WITH_GPUS, ids=lambda path: path.stem)
+def test_nvidia_ml_py_reads_the_scenarios_board_and_health_values(scenario_file):
+    result = run_client(["-c", BOARD_AND_HEALTH], scenario_file, SIMNVML_TIME="0")
+    assert result.returncode == 0, result.stderr
+    shown = json.loads(result.stdout)
+    gpus = gpus_of(scenario_file)
+    assert len(shown) == len(gpus)
+    for gpu, reading in zip(gpus, shown):
+        pcie = gpu["pcie"]
+        assert reading["vbios_version"] == gpu["vbios_version"]
+        assert reading["max_link_generation"] == pcie["max_link_generation"]
+        assert reading["max_link_width"] == pcie["max_link_width"]
+        assert reading["replay_counter"] == pcie["replay_counter"]
+        assert reading["ecc_mode"] == ([1, 1] if gpu.get("ecc_mode") else "not supported")
+        rows = gpu.get("remapped_rows")
+        assert reading["remapped_rows"] == (
+            [rows[key] for key in ("correctable", "uncorrectable", "pending", "failure")]
+            if rows else "not supported")
+        if "clocks_event_reasons" in gpu:
+            assert reading["clocks_event_reasons"] == gpu["clocks_event_reasons"]
+        if "thermal" in gpu.get("violation_ns", {}):
+            assert reading["thermal_violation_ns"] == gpu["violation_ns"]["thermal"]
+        if "memory_temperature" in gpu:
+            assert reading["memory_temperature"] == gpu["memory_temperature"]
+        assert reading["links"] == gpu.get("nvlink", {"links": 0})["links"]
