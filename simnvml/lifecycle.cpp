@@ -11,8 +11,7 @@ nvmlReturn_t initialise(Op op, unsigned int flags) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
   const std::lock_guard<std::mutex> lock(g.lifecycle);
-  start_clock();
-  if (g.init_count.load() == 0 && !g.pinned && !load_configured_scenario()) {
+  if (!start_clock() || (g.init_count.load() == 0 && !g.pinned && !load_configured_scenario())) {
     return NVML_ERROR_UNKNOWN;
   }
   if (const nvmlReturn_t fault = fault_for(op, kNoGpu, kAny)) {

@@ -1,6 +1,7 @@
 // Device readings: identity, memory, utilisation, clocks, power and energy,
 // temperatures, fans, modes, ECC totals, PCIe links and field values, each from the scenario at
 // the current simulated time, or "not supported" where the scenario has none.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -30,8 +31,10 @@ std::optional<unsigned long long> energy_now(const Gpu& gpu) {
   if (!gpu.total_energy || !gpu.power_usage) {
     return gpu.total_energy;
   }
-  return *gpu.total_energy +
-         static_cast<unsigned long long>(gpu.power_usage->integral(now_seconds()));
+  // The scenario leaves room for the integral; the sum saturates rather than wrap should
+  // the integral's rounding reach past it.
+  const auto grown = static_cast<unsigned long long>(gpu.power_usage->integral(now_seconds()));
+  return *gpu.total_energy + std::min(grown, ~0ULL - *gpu.total_energy);
 }
 
 // The encoder's and decoder's utilisation, over NVML's usual one-second window.

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 namespace simnvml {
 
@@ -905,6 +908,9 @@ TimedFault fault_at(const json& value, const std::string& where, std::size_t gpu
     fault.operation = string_at(object["operation"], where + ".operation", 128);
   }
   if (object.contains("gpu")) {
+    if (gpu_count == 0) {
+      fail(where + ".gpu", "no GPU to name");
+    }
     fault.gpu = unsigned_at<unsigned int>(object["gpu"], where + ".gpu", gpu_count - 1);
   }
   if (object.contains("from")) {
@@ -925,12 +931,75 @@ TimedFault fault_at(const json& value, const std::string& where, std::size_t gpu
   return fault;
 }
 
+// An object, or an array with the element being read, on the parser's way down.
+struct Container {
+  bool array = false;
+  std::size_t index = 0;  // in an array: the element being read
+  std::string key;        // in an object: the key being read
+  std::set<std::string> keys;
+};
+
+// JSON lets a key repeat and the parser keeps the last: a scenario must not, so that
+// a field written twice ("gpus" twice, say) is an error rather than half of it lost.
+json parse_without_repeated_keys(const std::string& json_text) {
+  std::vector<Container> path;
+  const auto element_read = [&path] {
+    if (!path.empty() && path.back().array) {
+      ++path.back().index;
+    }
+  };
+  return json::parse(json_text, [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        path.emplace_back().array = event == json::parse_event_t::array_start;
+        break;
+      case json::parse_event_t::key:
+        if (!path.back().keys.insert(parsed.get_ref<const std::string&>()).second) {
+          std::string where = "scenario";
+          for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+            where += path[i].array ? "[" + std::to_string(path[i].index) + "]" : "." + path[i].key;
+          }
+          fail(where, "key \"" + parsed.get_ref<const std::string&>() + "\" given twice");
+        }
+        path.back().key = parsed.get_ref<const std::string&>();
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        path.pop_back();
+        element_read();
+        break;
+      case json::parse_event_t::value:
+        element_read();
+        break;
+    }
+    return true;
+  });
+}
+
+// The energy counter grows with the power for as long as simulated time runs: it must
+// not wrap before kLastSecond, even at the highest power the timeline reaches.
+void check_energy_fits(const Gpu& gpu, const std::string& where) {
+  if (!gpu.total_energy || !gpu.power_usage) {
+    return;
+  }
+  const auto highest = static_cast<unsigned long long>(gpu.power_usage->highest());
+  const unsigned long long growth = highest * static_cast<unsigned long long>(kLastSecond);
+  const unsigned long long limit = std::numeric_limits<unsigned long long>::max() - growth;
+  if (*gpu.total_energy > limit) {
+    fail(where + ".total_energy", "above " + std::to_string(limit) + ": at " +
+                                      std::to_string(highest) + " mW it would wrap within " +
+                                      std::to_string(static_cast<unsigned long long>(kLastSecond)) +
+                                      " s of simulated time");
+  }
+}
+
 }  // namespace
 
 Scenario parse_scenario(const std::string& json_text) {
   json document;
   try {
-    document = json::parse(json_text);
+    document = parse_without_repeated_keys(json_text);
   } catch (const json::exception& error) {
     throw ScenarioError(std::string("not valid JSON: ") + error.what());
   }
@@ -956,7 +1025,9 @@ Scenario parse_scenario(const std::string& json_text) {
   const json& gpus =
       array_at(required(root, "gpus", "scenario"), "scenario.gpus", kMaxGpus, "GPUs");
   for (std::size_t i = 0; i < gpus.size(); ++i) {
-    scenario.gpus.push_back(gpu_at(gpus[i], "scenario.gpus[" + std::to_string(i) + "]", i));
+    const std::string where = "scenario.gpus[" + std::to_string(i) + "]";
+    scenario.gpus.push_back(gpu_at(gpus[i], where, i));
+    check_energy_fits(scenario.gpus.back(), where);
   }
   if (root.contains("faults")) {
     const json& faults = array_at(root["faults"], "scenario.faults", kMaxFaults, "faults");

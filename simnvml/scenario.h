@@ -16,6 +16,11 @@
 namespace simnvml {
 
 constexpr double kForever = std::numeric_limits<double>::infinity();
+// Simulated time runs from 0 to 2^31 seconds (68 years) and stops there: a counter
+// that grows by at most 2^32 a second then fits 64 bits from any start up to 2^63.
+constexpr double kLastSecond = 2147483648.0;
+// SIMNVML_START: a Unix time that fits 32 bits unsigned (1970 to 2106).
+constexpr double kLastStart = 4294967295.0;
 
 // An XID error the GPU raises at `at` (seconds of simulated time).
 struct Xid {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -37,9 +38,14 @@ struct Clock {
 
 Clock clock_state;
 
-void report_scenario_error(const std::string& source, const std::string& what) {
-  g.last_error = "simnvml: scenario " + source + ": " + what;
+// Why initialisation failed: one line on stderr, kept for simnvml_last_error.
+void report_error(const std::string& what) {
+  g.last_error = "simnvml: " + what;
   static_cast<void>(std::fprintf(stderr, "%s\n", g.last_error.c_str()));
+}
+
+void report_scenario_error(const std::string& source, const std::string& what) {
+  report_error("scenario " + source + ": " + what);
 }
 
 // What kind of file a scenario path names, for a refusal that says what it is.
@@ -102,19 +108,25 @@ std::optional<std::string> read_scenario_file(const char* path) {
   return text;
 }
 
-// A number of seconds from the environment; nothing when unset or not a number.
-std::optional<double> seconds_from_environment(const char* name) {
+// A moment from the environment, in seconds from 0 to `last`: nothing when unset or
+// empty; anything else is reported, naming the variable, and refused.
+bool seconds_from_environment(const char* name, const char* what, double last,
+                              std::optional<double>* seconds) {
   // Runs under the lifecycle lock: no other thread reads the environment here.
   const char* text = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  *seconds = std::nullopt;
   if (text == nullptr || *text == '\0') {
-    return std::nullopt;
+    return true;
   }
   char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
-  if (*end != '\0' || !std::isfinite(seconds)) {
-    return std::nullopt;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= 0 && value <= last)) {
+    report_error(std::string(name) + "=" + text + ": expected " + what + " from 0 to " +
+                 std::to_string(static_cast<unsigned long long>(last)));
+    return false;
   }
-  return seconds;
+  *seconds = value;
+  return true;
 }
 
 }  // namespace
@@ -127,32 +139,36 @@ std::size_t op_named(const char* name) {
   return i;
 }
 
-void start_clock() {
+bool start_clock() {
   if (clock_state.started) {
-    return;
+    return true;
+  }
+  std::optional<double> wall_origin;
+  std::optional<double> stopped_at;
+  if (!seconds_from_environment("SIMNVML_START", "a Unix time", kLastStart, &wall_origin) ||
+      !seconds_from_environment("SIMNVML_TIME", "seconds", kLastSecond, &stopped_at)) {
+    return false;
   }
   clock_state.started = true;
   clock_state.origin = SteadyClock::now();
-  clock_state.wall_origin = seconds_from_environment("SIMNVML_START");
+  clock_state.wall_origin = wall_origin;
   if (!clock_state.manual_seconds) {
-    clock_state.manual_seconds = seconds_from_environment("SIMNVML_TIME");
+    clock_state.manual_seconds = stopped_at;
   }
+  return true;
 }
 
 double now_seconds() {
+  double seconds = 0;
   if (clock_state.manual_seconds) {
-    return *clock_state.manual_seconds;
-  }
-  if (clock_state.wall_origin) {
+    seconds = *clock_state.manual_seconds;
+  } else if (clock_state.wall_origin) {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const double elapsed =
-        std::chrono::duration<double>(since_epoch).count() - *clock_state.wall_origin;
-    return elapsed > 0 ? elapsed : 0;
+    seconds = std::chrono::duration<double>(since_epoch).count() - *clock_state.wall_origin;
+  } else if (clock_state.started) {
+    seconds = std::chrono::duration<double>(SteadyClock::now() - clock_state.origin).count();
   }
-  if (!clock_state.started) {
-    return 0;
-  }
-  return std::chrono::duration<double>(SteadyClock::now() - clock_state.origin).count();
+  return std::clamp(seconds, 0.0, kLastSecond);
 }
 
 void advance_clock_ms(unsigned long long milliseconds) {
@@ -215,17 +231,25 @@ void clear_faults() {
   }
 }
 
-nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument) {
-  if (!g.scheduled.empty()) {
-    const double now = now_seconds();
-    for (const ScheduledFault& fault : g.scheduled) {
-      const bool op_matches = fault.op == kOpCount || fault.op == slot(op);
-      // A fault for one GPU reaches the calls that name it; one for every GPU, all calls.
-      const bool gpu_matches = !fault.gpu || *fault.gpu == gpu;
-      if (op_matches && gpu_matches && fault.from <= now && now < fault.until) {
-        return fault.status;
-      }
+nvmlReturn_t scheduled_fault(std::size_t op, unsigned int gpu) {
+  if (g.scheduled.empty()) {
+    return NVML_SUCCESS;
+  }
+  const double now = now_seconds();
+  for (const ScheduledFault& fault : g.scheduled) {
+    const bool op_matches = fault.op == kOpCount || fault.op == op;
+    // A fault for one GPU reaches the calls that name it; one for every GPU, all calls.
+    const bool gpu_matches = !fault.gpu || *fault.gpu == gpu;
+    if (op_matches && gpu_matches && fault.from <= now && now < fault.until) {
+      return fault.status;
     }
+  }
+  return NVML_SUCCESS;
+}
+
+nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument) {
+  if (const nvmlReturn_t fault = scheduled_fault(slot(op), gpu)) {
+    return fault;
   }
   if (!g.faulted[slot(op)]) {
     return NVML_SUCCESS;

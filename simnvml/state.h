@@ -192,10 +192,12 @@ struct State {
 
 extern State g;
 
-// Seconds of simulated time: since the first initialisation, since SIMNVML_START,
-// or the manual clock once a test has advanced it.
+// Seconds of simulated time, from 0 to kLastSecond: since the first initialisation,
+// since SIMNVML_START, or the manual clock once a test has advanced it.
 double now_seconds();
-void start_clock();
+// Reads SIMNVML_START and SIMNVML_TIME at the first initialisation; false, with the
+// reason reported, for a value that is not a moment the clock can show.
+bool start_clock();
 void advance_clock_ms(unsigned long long milliseconds);
 void reset_clock();
 // Wall-clock microseconds since the Unix epoch, NVML's timestamps.
@@ -222,6 +224,9 @@ inline void count_call(Op op) {
 }
 
 nvmlReturn_t matching_fault(Op op, unsigned int gpu, int argument);
+// The status a scenario's timed fault gives a call of operation slot `op` now; kOpCount
+// stands for a call that no fault names, which only faults for every operation reach.
+nvmlReturn_t scheduled_fault(std::size_t op, unsigned int gpu);
 
 // The status an injected or timed fault gives this call, or NVML_SUCCESS.
 inline nvmlReturn_t fault_for(Op op, unsigned int gpu, int argument) {

@@ -1,5 +1,6 @@
 #include "timeline.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace simnvml {
@@ -31,6 +32,14 @@ double Track::at(double seconds) const {
     return last_value + (first_value - last_value) * (seconds - last_time) / (period_ - last_time);
   }
   return last_value;
+}
+
+double Track::highest() const {
+  double value = first_;
+  for (const auto& point : points_) {
+    value = std::max(value, point.second);
+  }
+  return value;
 }
 
 // Exact for straight segments: each contributes its trapezoid.

@@ -20,6 +20,8 @@ class Track {
   double first() const { return first_; }
   // The value at `seconds`; constant before the first point.
   double at(double seconds) const;
+  // The highest value it takes: straight lines peak at their points.
+  double highest() const;
   // The area under the track from 0 to `seconds` (value × seconds).
   double integral(double seconds) const;
 

@@ -1,8 +1,12 @@
 // The simulated NVML against the contract NVML clients rely on.
+#include <dlfcn.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "simulator_fixture.h"
 
@@ -197,7 +201,68 @@ INSTANTIATE_TEST_SUITE_P(
                           }
                           return scenario.dump();
                         }(),
-                        "more than 1024 GPUs"}));
+                        "more than 1024 GPUs"},
+        BadScenarioCase{"key_twice",
+                        R"({"cuda_version": 1, "driver_version": "1", "nvml_version": "1",
+                            "gpus": [{"name": "A", "memory": {"total": 1, "free": 1, "used": 0}}],
+                            "gpus": []})",
+                        "scenario: key \"gpus\" given twice"},
+        BadScenarioCase{"key_twice_deep_down",
+                        R"({"cuda_version": 1, "driver_version": "1", "nvml_version": "1",
+                            "gpus": [{"name": "A", "memory": {"total": 1, "free": 1, "used": 0}},
+                                     {"name": "B", "memory": {"total": 1, "free": 1, "used": 0},
+                                      "timeline": {"keyframes": [{"at": 0, "fan_speed": 1},
+                                                                 {"at": 5, "at": 9}]}}]})",
+                        "scenario.gpus[1].timeline.keyframes[1]: key \"at\" given twice"},
+        BadScenarioCase{"energy_would_wrap",
+                        with_gpu_field("total_energy", 18446744073709551000ULL).dump(),
+                        "scenario.gpus[0].total_energy: above"},
+        BadScenarioCase{
+            "energy_would_wrap_at_the_timelines_peak",
+            [] {
+              // Fits at the first keyframe's 100 mW, not at the peak of 4 kW.
+              nlohmann::json scenario = with_gpu_field("total_energy", (1ULL << 63) + (1ULL << 62));
+              scenario["gpus"][0]["timeline"] = {{"keyframes",
+                                                  {{{"at", 0}, {"power_usage", 100}},
+                                                   {{"at", 10}, {"power_usage", 4000000000U}}}}};
+              return scenario.dump();
+            }(),
+            "scenario.gpus[0].total_energy: above"},
+        BadScenarioCase{"fault_names_gpu_count",
+                        [] {
+                          nlohmann::json scenario = test_scenario(2);
+                          scenario["faults"] = {{{"gpu", 2}, {"status", 15}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.faults[0].gpu: above 1"},
+        BadScenarioCase{"fault_names_a_gpu_where_there_is_none",
+                        [] {
+                          nlohmann::json scenario = test_scenario(0);
+                          scenario["faults"] = {{{"gpu", 0}, {"status", 15}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.faults[0].gpu: no GPU to name"},
+        BadScenarioCase{"fault_until_its_from",
+                        [] {
+                          nlohmann::json scenario = test_scenario(1);
+                          scenario["faults"] = {{{"from", 5}, {"until", 5}, {"status", 15}}};
+                          return scenario.dump();
+                        }(),
+                        "scenario.faults[0].until: not after \"from\""},
+        BadScenarioCase{
+            "process_until_its_from",
+            with_gpu_field("compute_processes",
+                           {{{"pid", 1}, {"used_memory", 1}, {"from", 3}, {"until", 3}}})
+                .dump(),
+            "scenario.gpus[0].compute_processes[0].until: not after \"from\""},
+        BadScenarioCase{"keyframes_at_the_same_time",
+                        with_gpu_field("timeline", {{"keyframes",
+                                                     {{{"at", 0}, {"fan_speed", 1}},
+                                                      {{"at", 10}, {"fan_speed", 2}},
+                                                      {{"at", 10}, {"fan_speed", 3}}}}})
+                            .dump(),
+                        "scenario.gpus[0].timeline.keyframes[2].at: not after the keyframe "
+                        "before"}));
 
 TEST_F(SimulatorTest, ScenarioFileIsReadAtTheFirstInitialisation) {
   const std::string path = ::testing::TempDir() + "scenario-good.json";
@@ -327,6 +392,135 @@ TEST_F(ClientEntryPoints, ReadingsTheScenarioLeavesOutAreNotSupported) {
   nvmlDriverModel_t current = NVML_DRIVER_WDDM;
   nvmlDriverModel_t pending = NVML_DRIVER_WDDM;
   EXPECT_EQ(nvmlDeviceGetDriverModel_v2(first_, &current, &pending), NVML_ERROR_NOT_SUPPORTED);
+}
+
+// --- Handles, and the functions the simulator does not simulate --------------------------
+
+// Every function of NVIDIA's header that the simulator exports without simulating it.
+struct UnsupportedFunction {
+  const char* name;
+  bool on_device;  // takes a device handle first
+};
+
+const std::vector<UnsupportedFunction>& unsupported_functions() {
+  static const std::vector<UnsupportedFunction> functions = {
+#define UNSUPPORTED_ON_DEVICE(name) {#name, true},
+#define UNSUPPORTED(name) {#name, false},
+#include "unsupported_functions.inc"
+#undef UNSUPPORTED_ON_DEVICE
+#undef UNSUPPORTED
+  };
+  return functions;
+}
+
+// Each is declared with its first parameter only: any further argument goes unread.
+template <typename Function>
+Function exported(const char* name) {
+  void* address = dlsym(RTLD_DEFAULT, name);
+  EXPECT_NE(address, nullptr) << name;
+  return reinterpret_cast<Function>(address);
+}
+
+using DeviceFunction = nvmlReturn_t (*)(nvmlDevice_t);
+using SystemFunction = nvmlReturn_t (*)();
+
+std::uintptr_t address_of(nvmlDevice_t device) { return reinterpret_cast<std::uintptr_t>(device); }
+
+nvmlDevice_t device_at(std::uintptr_t address) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): handles near real ones, on purpose.
+  return reinterpret_cast<nvmlDevice_t>(address);
+}
+
+// A handle made from the three GPUs' own handles: valid, or near a valid one.
+struct HandleCase {
+  const char* name;
+  nvmlDevice_t (*make)(nvmlDevice_t first, nvmlDevice_t last, std::uintptr_t stride);
+  bool valid;
+};
+
+void PrintTo(const HandleCase& c, std::ostream* os) { *os << c.name; }
+
+class Handles : public SimulatorTest, public ::testing::WithParamInterface<HandleCase> {};
+
+TEST_P(Handles, AreCheckedBySimulatedAndUnsupportedCallsAlike) {
+  use_scenario(test_scenario(3));
+  ASSERT_EQ(nvmlInitWithFlags(0), NVML_SUCCESS);
+  nvmlDevice_t first = nullptr;
+  nvmlDevice_t second = nullptr;
+  nvmlDevice_t last = nullptr;
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &first), NVML_SUCCESS);
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &second), NVML_SUCCESS);
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(2, &last), NVML_SUCCESS);
+  nvmlDevice_t device = GetParam().make(first, last, address_of(second) - address_of(first));
+  const bool valid = GetParam().valid;
+
+  unsigned int index = 0;
+  EXPECT_EQ(nvmlDeviceGetIndex(device, &index), valid ? NVML_SUCCESS : NVML_ERROR_INVALID_ARGUMENT);
+  ASSERT_FALSE(unsupported_functions().empty());
+  for (const UnsupportedFunction& function : unsupported_functions()) {
+    if (function.on_device) {
+      EXPECT_EQ(exported<DeviceFunction>(function.name)(device),
+                valid ? NVML_ERROR_NOT_SUPPORTED : NVML_ERROR_INVALID_ARGUMENT)
+          << function.name;
+    }
+  }
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Handles,
+    ::testing::Values(
+        HandleCase{"first", [](nvmlDevice_t first, nvmlDevice_t, std::uintptr_t) { return first; },
+                   true},
+        HandleCase{"last", [](nvmlDevice_t, nvmlDevice_t last, std::uintptr_t) { return last; },
+                   true},
+        HandleCase{
+            "null",
+            [](nvmlDevice_t, nvmlDevice_t, std::uintptr_t) -> nvmlDevice_t { return nullptr; },
+            false},
+        HandleCase{"one_past_the_last",
+                   [](nvmlDevice_t, nvmlDevice_t last, std::uintptr_t stride) {
+                     return device_at(address_of(last) + stride);
+                   },
+                   false},
+        HandleCase{"one_before_the_first",
+                   [](nvmlDevice_t first, nvmlDevice_t, std::uintptr_t stride) {
+                     return device_at(address_of(first) - stride);
+                   },
+                   false},
+        HandleCase{"inside_a_gpu",
+                   [](nvmlDevice_t first, nvmlDevice_t, std::uintptr_t) {
+                     return device_at(address_of(first) + 8);
+                   },
+                   false}));
+
+TEST_F(SimulatorTest, UnsupportedFunctionsNeedInitialisationAndAnswerForALostGpu) {
+  nlohmann::json scenario = test_scenario(2);
+  scenario["faults"] = {{{"gpu", 1}, {"from", 10}, {"status", NVML_ERROR_GPU_IS_LOST}}};
+  use_scenario(scenario);
+  for (const UnsupportedFunction& function : unsupported_functions()) {
+    const nvmlReturn_t status = function.on_device
+                                    ? exported<DeviceFunction>(function.name)(nullptr)
+                                    : exported<SystemFunction>(function.name)();
+    EXPECT_EQ(status, NVML_ERROR_UNINITIALIZED) << function.name;
+  }
+  ASSERT_EQ(nvmlInitWithFlags(0), NVML_SUCCESS);
+  nvmlDevice_t healthy = nullptr;
+  nvmlDevice_t lost = nullptr;  // taken before the GPU falls off the bus at 10 s
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &healthy), NVML_SUCCESS);
+  ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(1, &lost), NVML_SUCCESS);
+  simnvml_advance_ms(10000);
+  for (const UnsupportedFunction& function : unsupported_functions()) {
+    if (function.on_device) {
+      const auto call = exported<DeviceFunction>(function.name);
+      EXPECT_EQ(call(healthy), NVML_ERROR_NOT_SUPPORTED) << function.name;
+      EXPECT_EQ(call(lost), NVML_ERROR_GPU_IS_LOST) << function.name;
+    } else {
+      EXPECT_EQ(exported<SystemFunction>(function.name)(), NVML_ERROR_NOT_SUPPORTED)
+          << function.name;
+    }
+  }
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
 }
 
 }  // namespace

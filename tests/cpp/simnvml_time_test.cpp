@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "simulator_fixture.h"
 #include "timeline.h"
@@ -47,11 +49,18 @@ class MovingMachine : public SimulatorTest {
     EXPECT_EQ(nvmlDeviceGetTotalEnergyConsumption(device_, &reading), NVML_SUCCESS);
     return reading;
   }
-  unsigned int process_count() const {
-    unsigned int count = 0;
-    const nvmlReturn_t status = nvmlDeviceGetComputeRunningProcesses_v3(device_, &count, nullptr);
-    EXPECT_TRUE(status == NVML_SUCCESS || status == NVML_ERROR_INSUFFICIENT_SIZE);
-    return count;
+  // The pids of the compute (or graphics) list, in the scenario's order.
+  std::vector<unsigned int> listed(bool graphics) const {
+    nvmlProcessInfo_t records[8] = {};
+    unsigned int count = 8;
+    EXPECT_EQ(graphics ? nvmlDeviceGetGraphicsRunningProcesses_v3(device_, &count, records)
+                       : nvmlDeviceGetComputeRunningProcesses_v3(device_, &count, records),
+              NVML_SUCCESS);
+    std::vector<unsigned int> pids;
+    for (unsigned int i = 0; i < count; ++i) {
+      pids.push_back(records[i].pid);
+    }
+    return pids;
   }
   nvmlDevice_t device_ = nullptr;
   double now_ = 0;
@@ -91,15 +100,39 @@ TEST_F(MovingMachine, EnergyIntegratesThePower) {
 }
 
 TEST_F(MovingMachine, ProcessesAppearAndExitAtTheirTimes) {
+  // The compute list has windows that only end: a list is read at time 0 unless some
+  // process in it has a window, so these must count as windows too.
   start([](nlohmann::json& gpu) {
     gpu["compute_processes"] = {{{"pid", 10}, {"used_memory", 1}},
-                                {{"pid", 11}, {"used_memory", 1}, {"from", 5}, {"until", 8}}};
+                                {{"pid", 12}, {"used_memory", 1}, {"until", 3}}};
+    gpu["graphics_processes"] = {{{"pid", 11}, {"used_memory", 1}, {"from", 5}, {"until", 8}},
+                                 {{"pid", 13}, {"used_memory", 1}, {"from", 6}}};
   });
-  EXPECT_EQ(process_count(), 1U);
-  at_seconds(5);
-  EXPECT_EQ(process_count(), 2U);
-  at_seconds(8);
-  EXPECT_EQ(process_count(), 1U);
+  using Pids = std::vector<unsigned int>;
+  const std::tuple<double, Pids, Pids> moments[] = {
+      {0, {10, 12}, {}},   {2.9, {10, 12}, {}},    {3, {10}, {}},   {5, {10}, {11}},
+      {6, {10}, {11, 13}}, {7.99, {10}, {11, 13}}, {8, {10}, {13}}, {1e6, {10}, {13}}};
+  for (const auto& [seconds, compute, graphics] : moments) {
+    at_seconds(seconds);
+    EXPECT_EQ(listed(false), compute) << "at " << seconds << " s";
+    EXPECT_EQ(listed(true), graphics) << "at " << seconds << " s";
+  }
+}
+
+TEST_F(MovingMachine, EnergyNearItsHighestStopsWithTheClockWithoutWrapping) {
+  // 5 mJ below the highest counter a GPU drawing 4 kW may start from: it gets there at
+  // the simulator's last second (2^31 s), where the clock stops.
+  static constexpr unsigned long long kPower = 4000000000;
+  static constexpr unsigned long long kLastSecond = 1ULL << 31;
+  static constexpr unsigned long long kStart = ~0ULL - kPower * kLastSecond - 5;
+  start([](nlohmann::json& gpu) {
+    gpu["total_energy"] = kStart;
+    gpu["power_usage"] = kPower;
+  });
+  at_seconds(kLastSecond / 2.0);
+  EXPECT_EQ(energy(), kStart + kPower * (kLastSecond / 2));
+  at_seconds(kLastSecond + 1000.0);
+  EXPECT_EQ(energy(), ~0ULL - 5);
 }
 
 TEST_F(MovingMachine, TimedFaultsHoldForTheirWindow) {
@@ -188,6 +221,71 @@ INSTANTIATE_TEST_SUITE_P(
                       return path;
                     },
                     "too large: more than 16 MiB"}));
+
+// --- The clock's variables ------------------------------------------------------------------
+
+struct ClockCase {
+  const char* variable;
+  const char* value;
+  const char* refusal;  // nullptr: accepted
+  double seconds;       // the simulated time it gives, when it stops the clock; else -1
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.variable << "=" << c.value; }
+
+class ClockVariable : public SimulatorTest, public ::testing::WithParamInterface<ClockCase> {
+ protected:
+  void TearDown() override {
+    unsetenv(GetParam().variable);
+    SimulatorTest::TearDown();
+  }
+};
+
+TEST_P(ClockVariable, IsReadAtInitialisationOrRefusedInALineNamingIt) {
+  const ClockCase& c = GetParam();
+  setenv(c.variable, c.value, 1);
+  simnvml_reset();  // back to the real clock, which reads the variables at initialisation
+  use_scenario(test_scenario(1));
+  ::testing::internal::CaptureStderr();
+  const nvmlReturn_t status = nvmlInitWithFlags(0);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(status, NVML_ERROR_UNKNOWN);
+    const std::string line =
+        std::string("simnvml: ") + c.variable + "=" + c.value + ": " + c.refusal;
+    EXPECT_EQ(printed, line + "\n");
+    EXPECT_EQ(simnvml_last_error(), line);
+    return;
+  }
+  ASSERT_EQ(status, NVML_SUCCESS) << printed;
+  EXPECT_EQ(printed, "");
+  if (c.seconds >= 0) {  // test_gpu(0) draws 107 mW from 5000000109 mJ
+    nvmlDevice_t device = nullptr;
+    unsigned long long energy = 0;
+    ASSERT_EQ(nvmlDeviceGetHandleByIndex_v2(0, &device), NVML_SUCCESS);
+    ASSERT_EQ(nvmlDeviceGetTotalEnergyConsumption(device, &energy), NVML_SUCCESS);
+    EXPECT_EQ(energy, 5000000109ULL + static_cast<unsigned long long>(107 * c.seconds));
+  }
+  EXPECT_EQ(nvmlShutdown(), NVML_SUCCESS);
+}
+
+constexpr const char* kSecondsRange = "expected seconds from 0 to 2147483648";
+constexpr const char* kUnixTimeRange = "expected a Unix time from 0 to 4294967295";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ClockVariable,
+    ::testing::Values(ClockCase{"SIMNVML_TIME", "12.5", nullptr, 12.5},
+                      ClockCase{"SIMNVML_TIME", "2147483648", nullptr, 2147483648},
+                      ClockCase{"SIMNVML_TIME", "2147483648.5", kSecondsRange, -1},
+                      ClockCase{"SIMNVML_TIME", "1e300", kSecondsRange, -1},
+                      ClockCase{"SIMNVML_TIME", "-1", kSecondsRange, -1},
+                      ClockCase{"SIMNVML_TIME", "nan", kSecondsRange, -1},
+                      ClockCase{"SIMNVML_TIME", "10s", kSecondsRange, -1},
+                      ClockCase{"SIMNVML_START", "1700000000.25", nullptr, -1},
+                      ClockCase{"SIMNVML_START", "4294967296", kUnixTimeRange, -1},
+                      ClockCase{"SIMNVML_START", "-1e300", kUnixTimeRange, -1},
+                      ClockCase{"SIMNVML_START", "inf", kUnixTimeRange, -1},
+                      ClockCase{"SIMNVML_START", "yesterday", kUnixTimeRange, -1}));
 
 }  // namespace
 }  // namespace quorvel::testing

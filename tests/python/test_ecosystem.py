@@ -2,6 +2,7 @@
 clients, and the simulator installed for their own tests."""
 
 import ast
+import ctypes
 import json
 import subprocess
 import sys
@@ -131,6 +132,40 @@ def test_nvidias_python_binding_reads_the_scenario_unchanged(scenario_file):
     assert read == expected
 
 
+INITIALISE_WITH_PYNVML = """
+import pynvml as nv
+try:
+    nv.nvmlInit()
+except nv.NVMLError as error:
+    print(error.value)
+"""
+# "gpus" twice: a parser that keeps the last would see no GPU at all.
+GPUS_TWICE = ('{"cuda_version": 12020, "driver_version": "535.154.05", "nvml_version": "1", '
+              '"gpus": [{"name": "A", "memory": {"total": 8, "free": 8, "used": 0}}], "gpus": []}')
+
+
+# What the simulator reads at initialisation, refused in one line that names it.
+@pytest.mark.parametrize("variable, value, line", [
+    ("SIMNVML_TIME", "1e300",
+     "SIMNVML_TIME=1e300: expected seconds from 0 to 2147483648"),
+    ("SIMNVML_TIME", "-5", "SIMNVML_TIME=-5: expected seconds from 0 to 2147483648"),
+    ("SIMNVML_START", "-1e300",
+     "SIMNVML_START=-1e300: expected a Unix time from 0 to 4294967295"),
+    ("SIMNVML_START", "2026-12-15T12:00",
+     "SIMNVML_START=2026-12-15T12:00: expected a Unix time from 0 to 4294967295"),
+    ("SIMNVML_SCENARIO", GPUS_TWICE,
+     "scenario {path}: scenario: key \"gpus\" given twice"),
+], ids=["time-huge", "time-negative", "start-huge", "start-malformed", "key-twice"])
+def test_nvml_client_initialising_is_refused_in_one_line(tmp_path, variable, value, line):
+    if variable == "SIMNVML_SCENARIO":  # the value is the file's content
+        path = tmp_path / "scenario.json"
+        path.write_text(value)
+        value, line = str(path), line.format(path=path)
+    result = run_python(INITIALISE_WITH_PYNVML, LD_LIBRARY_PATH=str(SIMULATOR_PATH.parent),
+                        **{variable: value})
+    assert (result.stdout, result.stderr) == ("999\n", f"simnvml: {line}\n")
+
+
 def test_installed_simulator_serves_any_nvml_client(tmp_path):
     subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(tmp_path), "--component",
                     "simulator"], check=True, capture_output=True)
@@ -161,3 +196,34 @@ def test_simulator_exports_only_nvml_and_its_controls_and_unloads():
         "_ctypes.dlclose(handle)\n"
         "print('libnvidia-ml' in open('/proc/self/maps').read())\n")
     assert result.stdout == "False\n", result.stderr
+
+
+# --- Every function a driver's NVML exports ------------------------------------------------
+
+FUNCTION_LIST = REPO / "simnvml" / "nvml_functions.tsv"
+
+
+def listed_functions():
+    rows = [line.split("\t") for line in FUNCTION_LIST.read_text().splitlines()
+            if not line.startswith("#")]
+    return [name for name, _, _ in rows]
+
+
+def test_function_list_matches_nvidias_header():
+    result = subprocess.run([sys.executable, str(REPO / "scripts" / "nvml_functions.py")],
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    declared, listed = result.stdout.splitlines(), FUNCTION_LIST.read_text().splitlines()
+    assert declared == listed, (
+        "regenerate with scripts/nvml_functions.py: "
+        f"new or changed {sorted(set(declared) - set(listed))}, "
+        f"gone or changed {sorted(set(listed) - set(declared))}")
+
+
+def test_every_listed_function_resolves_and_the_private_table_does_not():
+    library = ctypes.CDLL(str(SIMULATOR_PATH))
+    missing = [name for name in listed_functions() if not hasattr(library, name)]
+    assert missing == []
+    # nvidia-smi's private way in: no public declaration, so nothing to answer it with.
+    assert "nvmlInternalGetExportTable" not in listed_functions()
+    assert not hasattr(library, "nvmlInternalGetExportTable")
