@@ -77,7 +77,8 @@ bench: build
 bench-peers: build
 	$(call SIMULATOR_ENV,$(BUILD)) python bench/peers.py
 
-# One Prometheus scraping 1, 8 and 32 simulated nodes, a minute each.
+# The exporter beside nvitop-exporter, its CPU per collection, and one Prometheus
+# scraping 32 simulated nodes for a minute.
 bench-exporter: build
 	python bench/exporter_scale.py
 

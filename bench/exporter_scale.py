@@ -1,19 +1,24 @@
-"""One Prometheus server scraping N simulated GPU nodes on loopback, each a
-libquorvel-exporter with 8 GPUs (each running a process), every second for a
-minute; N = 1, 8, 32. Prints, per N, the scrape duration as Prometheus measures
-it (scrape_duration_seconds, p50 and p99 over every scrape of every node), the
-exporter's CPU time per scrape (HTTP side, sampling process and the `ps` it
-starts) and its resident memory.
+"""libquorvel-exporter measured as operators see it, on simulated 8-GPU nodes whose GPUs
+each run 4 real processes (sleeping children of this script):
+
+1. scrape time: 200 sequential scrapes over one keep-alive connection, p50 and p99,
+   against nvitop-exporter on the same node in the same run;
+2. the exporter's CPU per collection (HTTP side, sampling process and its guard) over
+   --seconds of collections every second, with no scrapes;
+3. one Prometheus scraping N nodes (32 by default) every second for --seconds: the
+   scrape duration as Prometheus measures it (scrape_duration_seconds, p50 and p99 over
+   every scrape of every node).
 
     make bench-exporter        # or: python bench/exporter_scale.py [--seconds 60] [N ...]
 """
 
 import argparse
+import http.client
 import json
 import os
 import pathlib
+import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -25,7 +30,8 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("QUORVEL_BUILD_DIR", REPO / "build"))
 SCENARIO = REPO / "simnvml" / "scenarios" / "server-8gpu.json"
 TICKS = os.sysconf("SC_CLK_TCK")
-PAGE = os.sysconf("SC_PAGE_SIZE")
+PROCESSES_PER_GPU = 4
+SCRAPES = 200
 
 
 def free_port():
@@ -34,31 +40,112 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def children_of(pid):
-    found = []
-    for entry in pathlib.Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                stat = (entry / "stat").read_text()
-            except OSError:
-                continue
-            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                found.append(int(entry.name))
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, round(fraction * (len(ordered) - 1)))]
+
+
+def busy_node(folder, workers):
+    """The 8-GPU scenario with 4 of `workers`' pids on each GPU."""
+    document = json.loads(SCENARIO.read_text())
+    pids = iter(worker.pid for worker in workers)
+    for gpu in document["gpus"]:
+        gpu["compute_processes"] = [{"pid": next(pids), "used_memory": 2**30}
+                                    for _ in range(PROCESSES_PER_GPU)]
+    path = folder / "busy-node.json"
+    path.write_text(json.dumps(document))
+    return path
+
+
+def environment(scenario):
+    return dict(os.environ, LD_LIBRARY_PATH=str(BUILD / "simnvml"),
+                PYTHONPATH=f"{BUILD / 'python'}:{REPO / 'exporter'}",
+                SIMNVML_SCENARIO=str(scenario))
+
+
+def start_ours(scenario, port, hostname="node", stderr=subprocess.DEVNULL):
+    return subprocess.Popen([sys.executable, "-m", "libquorvel_exporter", "--port", str(port),
+                             "--hostname", hostname], env=environment(scenario),
+                            stdout=subprocess.DEVNULL, stderr=stderr)
+
+
+def start_nvitop(scenario, port, stderr=subprocess.DEVNULL):
+    command = shutil.which("nvitop-exporter")
+    if command is None:
+        return None
+    return subprocess.Popen([command, "--bind-address", "127.0.0.1", "--port", str(port)],
+                            env=environment(scenario), stdout=subprocess.DEVNULL,
+                            stderr=stderr)
+
+
+def scrape_times(port, process, ready):
+    """Seconds of SCRAPES sequential scrapes on one connection, once `ready(body)`."""
+    deadline = time.monotonic() + 60
+    while True:
+        if process.poll() is not None:
+            last = process.stderr.read().decode(errors="replace").strip().splitlines()
+            raise RuntimeError(f"exited: {last[-1] if last else process.returncode}")
+        try:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            connection.request("GET", "/metrics")
+            body = connection.getresponse().read()
+            if ready(body):
+                break
+            connection.close()
+        except OSError:
+            pass
+        if time.monotonic() > deadline:
+            raise RuntimeError("serves no GPU series within a minute")
+        time.sleep(0.2)
+    times = []
+    for _ in range(SCRAPES):
+        started = time.perf_counter()
+        connection.request("GET", "/metrics", headers={"Accept-Encoding": "gzip"})
+        connection.getresponse().read()
+        times.append(time.perf_counter() - started)
+    connection.close()
+    return times
+
+
+def scrape_figures(start, scenario, ready):
+    port = free_port()
+    process = start(scenario, port, stderr=subprocess.PIPE)
+    if process is None:
+        return "not installed"
+    try:
+        times = scrape_times(port, process, lambda body: ready in body)
+    except RuntimeError as error:
+        return str(error)
+    finally:
+        process.terminate()
+        process.wait(timeout=30)
+    p99 = percentile(times, 0.99)
+    return f"{percentile(times, 0.5) * 1e3:>8.2f} {p99 * 1e3:>8.2f}" + (
+        f"  p99 <= 5 ms, {'met' if p99 <= 0.005 else 'MISSED'}" if start is start_ours else "")
+
+
+def tree(pid):
+    """The process and its descendants."""
+    found = [pid]
+    for entry in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = entry.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.extend(tree(int(entry.parent.name)))
     return found
 
 
-def cpu_seconds(pid):
-    """CPU time of a process and of its children it has waited for (the `ps` runs)."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return sum(int(value) for value in fields[11:15]) / TICKS
-
-
-def resident_bytes(pid):
-    return int(pathlib.Path(f"/proc/{pid}/statm").read_text().split()[1]) * PAGE
-
-
-def exporter_tree(pid):
-    return [pid, *children_of(pid)]
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += sum(int(value) for value in fields[11:15])
+    return total / TICKS
 
 
 def query(port, expression, **range_arguments):
@@ -69,20 +156,9 @@ def query(port, expression, **range_arguments):
         return json.loads(reply.read())["data"]["result"]
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, round(fraction * (len(ordered) - 1)))]
-
-
-def run(nodes, seconds, folder):
-    env = dict(os.environ, LD_LIBRARY_PATH=str(BUILD / "simnvml"),
-               PYTHONPATH=f"{BUILD / 'python'}:{REPO / 'exporter'}",
-               SIMNVML_SCENARIO=str(SCENARIO))
+def prometheus_over(nodes, seconds, scenario, folder):
     ports = [free_port() for _ in range(nodes)]
-    exporters = [subprocess.Popen([sys.executable, "-m", "libquorvel_exporter", "--port",
-                                   str(port), "--hostname", f"node-{i}"], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                 for i, port in enumerate(ports)]
+    exporters = [start_ours(scenario, port, f"node-{i}") for i, port in enumerate(ports)]
     prometheus_port = free_port()
     config = folder / f"prometheus-{nodes}.yml"
     config.write_text(
@@ -95,35 +171,24 @@ def run(nodes, seconds, folder):
          f"--web.listen-address=127.0.0.1:{prometheus_port}"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 60
-        while True:  # every node scraped once: the minute starts now
+        deadline = time.monotonic() + 120
+        while True:  # every node collecting: the measured time starts now
             try:
-                if len(query(prometheus_port, "up == 1")) == nodes:
+                if len(query(prometheus_port, "libquorvel_up == 1")) == nodes:
                     break
             except OSError:
                 pass
             if time.monotonic() > deadline:
-                sys.exit(f"{nodes} nodes: not all up within a minute")
+                sys.exit(f"{nodes} nodes: not all up within two minutes")
             time.sleep(0.5)
-        trees = [exporter_tree(exporter.pid) for exporter in exporters]
-        cpu_before = sum(cpu_seconds(pid) for tree in trees for pid in tree)
         start = time.time()
         time.sleep(seconds)
         end = time.time()
-        trees = [exporter_tree(exporter.pid) for exporter in exporters]
-        cpu_used = sum(cpu_seconds(pid) for tree in trees for pid in tree) - cpu_before
-        resident = [sum(resident_bytes(pid) for pid in tree) for tree in trees]
         series = query(prometheus_port, "scrape_duration_seconds", start=f"{start:.3f}",
                        end=f"{end:.3f}", step="1")
         durations = [float(value) for s in series for _, value in s["values"]]
-        scrapes = len(durations)
-        return {
-            "nodes": nodes, "scrapes": scrapes,
-            "p50_ms": percentile(durations, 0.5) * 1e3, "p99_ms": percentile(durations, 0.99) * 1e3,
-            "cpu_ms_per_scrape": cpu_used / max(scrapes, 1) * 1e3,
-            "rss_mib": statistics.mean(resident) / 2**20,
-            "missed": sum(1 for s in query(prometheus_port, "up == 0")),
-        }
+        missed = query(prometheus_port, f"sum(count_over_time((up == 0)[{int(seconds)}s:1s]))")
+        return durations, int(float(missed[0]["value"][1])) if missed else 0
     finally:
         prometheus.terminate()
         for exporter in exporters:
@@ -135,18 +200,55 @@ def run(nodes, seconds, folder):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60)
-    parser.add_argument("nodes", type=int, nargs="*", default=[1, 8, 32])
+    parser.add_argument("nodes", type=int, nargs="*", default=[32])
     args = parser.parse_args(argv)
     print(f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, 8 simulated GPUs per node, "
-          f"1 process per GPU, scrape every 1 s for {args.seconds:g} s")
-    print(f"{'nodes':>5} {'scrapes':>8} {'p50 ms':>8} {'p99 ms':>8} {'CPU ms/scrape':>14} "
-          f"{'RSS MiB/node':>13}")
-    with tempfile.TemporaryDirectory() as folder:
-        for nodes in args.nodes:
-            row = run(nodes, args.seconds, pathlib.Path(folder))
-            print(f"{row['nodes']:>5} {row['scrapes']:>8} {row['p50_ms']:>8.1f} "
-                  f"{row['p99_ms']:>8.1f} {row['cpu_ms_per_scrape']:>14.1f} "
-                  f"{row['rss_mib']:>13.1f}", flush=True)
+          f"{PROCESSES_PER_GPU} processes per GPU")
+    workers = [subprocess.Popen(["sleep", "100000"]) for _ in range(8 * PROCESSES_PER_GPU)]
+    try:
+        with tempfile.TemporaryDirectory() as name:
+            folder = pathlib.Path(name)
+            scenario = busy_node(folder, workers)
+
+            print(f"\n{SCRAPES} sequential scrapes of one node, keep-alive, gzip asked")
+            print(f"{'exporter':<22} {'processes/GPU':>13} {'p50 ms':>8} {'p99 ms':>8}")
+            for label, start, ready in [
+                    ("libquorvel-exporter", start_ours, b"DCGM_FI_DEV_GPU_UTIL{"),
+                    ("nvitop-exporter", start_nvitop, b"gpu_utilization_Percentage{")]:
+                for node, per_gpu in [(scenario, PROCESSES_PER_GPU), (SCENARIO, 1)]:
+                    print(f"{label:<22} {per_gpu:>13} {scrape_figures(start, node, ready)}",
+                          flush=True)
+
+            port = free_port()
+            process = start_ours(scenario, port)
+            try:
+                scrape_times(port, process, lambda body: b"DCGM_FI_DEV_GPU_UTIL{" in body)
+                pids = tree(process.pid)
+                before, started = cpu_seconds(pids), time.monotonic()
+                time.sleep(args.seconds)
+                used = cpu_seconds(pids) - before
+                collections = (time.monotonic() - started) / 1.0
+            finally:
+                process.terminate()
+                process.wait(timeout=30)
+            per_collection = used / collections * 1e3
+            print(f"\nexporter CPU per collection (every 1 s, {len(pids)} processes): "
+                  f"{per_collection:.2f} ms; target <= 5 ms, "
+                  f"{'met' if per_collection <= 5 else 'MISSED'}", flush=True)
+
+            print(f"\none Prometheus scraping N nodes every 1 s for {args.seconds:g} s")
+            print(f"{'nodes':>5} {'scrapes':>8} {'p50 ms':>8} {'p99 ms':>8} {'missed':>7}")
+            for nodes in args.nodes:
+                durations, missed = prometheus_over(nodes, args.seconds, scenario, folder)
+                p99 = percentile(durations, 0.99) * 1e3
+                print(f"{nodes:>5} {len(durations):>8} {percentile(durations, 0.5) * 1e3:>8.1f} "
+                      f"{p99:>8.1f} {missed:>7}"
+                      + (f"  p99 < 50 ms, {'met' if p99 < 50 else 'MISSED'}" if nodes == 32
+                         else ""), flush=True)
+    finally:
+        for worker in workers:
+            worker.kill()
+            worker.wait()
 
 
 if __name__ == "__main__":

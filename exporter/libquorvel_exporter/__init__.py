@@ -1,7 +1,6 @@
-"""A Prometheus exporter for the GPUs of one node, sampled with libquorvel.
+"""A Prometheus exporter for the GPUs of one node, sampled with libquorvel's Monitor.
 
-Readings carry the names, units and labels of NVIDIA's DCGM exporter. Sampling runs
-in a process of its own, one NVML session per GPU, so that a lost GPU, a hung `ps`
-or a failing view costs only what it touches; the HTTP side answers every scrape in
-bounded time from the last good sample.
+Readings carry the names, units and labels of NVIDIA's DCGM exporter. Collection runs
+in the background, in a process of its own so that a driver call that hangs costs
+only that process; scrapes are answered at once from the latest collection.
 """

@@ -1,20 +1,35 @@
 """libquorvel-exporter: serves this node's GPUs to Prometheus.
 
     libquorvel-exporter                                 # 127.0.0.1:9400
-    libquorvel-exporter --host 0.0.0.0 --hostname "$NODE_NAME" --process-metrics
+    libquorvel-exporter --host 0.0.0.0 --hostname "$NODE_NAME" --kubernetes
 """
 
 import argparse
 import asyncio
+import importlib.util
 import logging
 import math
+import resource
 import signal
 import socket
 import sys
 
-from libquorvel_exporter.metrics import EnergyCounters, ProcessLimits
-from libquorvel_exporter.sampling import Sampler
-from libquorvel_exporter.server import MetricsServer
+from libquorvel_exporter import logs
+
+LOG = logging.getLogger("libquorvel_exporter")
+# Connections waiting to be accepted, and accepted in one go.
+BACKLOG = 32
+# Descriptors kept back from the connection cap: the listening sockets, the sampler's
+# pipes, the log, the kubelet's socket and the interpreter's own, plus the connections
+# accepted before those beyond the cap are closed: asyncio accepts up to BACKLOG at a
+# time and closes a refused one three turns of its loop later.
+HEADROOM = 32 + 4 * BACKLOG
+# What the `exporter` extra installs, by the names they are imported under.
+EXTRA_MODULES = ["aiohttp", "grpc", "google.protobuf", "bcrypt", "yaml"]
+MISSING_EXTRA = (
+    "libquorvel-exporter: its dependencies are not installed ({missing}). They come with "
+    "the 'exporter' extra: pip install '.[exporter]' in a clone or an unpacked sdist of "
+    "libquorvel (or pip install 'libquorvel[exporter]' with a wheel of it in reach).")
 
 
 def seconds(minimum, inclusive):
@@ -44,6 +59,21 @@ def count(minimum, maximum):
     return parse
 
 
+def installed(module):
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ModuleNotFoundError:  # its parent package is missing
+        return False
+
+
+def descriptor_budget():
+    """Connections the process's descriptor limit leaves room for."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        soft = 1 << 20
+    return max(1, soft - HEADROOM)
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="libquorvel-exporter", description=__doc__.splitlines()[0],
@@ -52,10 +82,14 @@ def parse_arguments(argv):
     parser.add_argument("--port", type=count(0, 65535), default=9400, help="port to listen on")
     parser.add_argument("--hostname", default=socket.gethostname(),
                         help="the Hostname label (in Kubernetes: the node's name)")
+    parser.add_argument("--collect-interval", type=seconds(0, False), default=1.0,
+                        help="seconds between collections; scrapes serve the latest")
     parser.add_argument("--timeout", type=seconds(0, False), default=5.0,
                         help="seconds a sample may take before it is abandoned")
-    parser.add_argument("--max-age", type=seconds(0, True), default=0.0,
-                        help="serve a sample younger than this instead of taking a new one")
+    parser.add_argument("--max-age", type=seconds(0, False), default=None,
+                        help="seconds after which the latest collection is stale "
+                             "(libquorvel_up 0, /health 503); default: the collect "
+                             "interval plus the timeout")
     parser.add_argument("--rediscover", type=seconds(0, False), default=60.0,
                         help="seconds between recounts of the GPUs")
     parser.add_argument("--process-metrics", action="store_true",
@@ -65,49 +99,89 @@ def parse_arguments(argv):
                              "(arguments may hold secrets)")
     parser.add_argument("--max-process-series", type=count(0, 100000), default=100,
                         help="at most this many process series per scrape")
-    parser.add_argument("--max-connections", type=count(1, 100000), default=1024,
-                        help="open connections at most; more are closed at once")
+    parser.add_argument("--max-connections", type=count(1, 1 << 20), default=None,
+                        help="open connections at most; more are closed at once "
+                             f"(default: the descriptor limit less {HEADROOM})")
     parser.add_argument("--request-timeout", type=seconds(0, False), default=10.0,
-                        help="seconds a client has to send its request and read the reply")
+                        help="seconds a connection has to send its request, at connection "
+                             "and after each reply")
+    parser.add_argument("--kubernetes", action="store_true",
+                        help="label each GPU's series with the pod, namespace and container "
+                             "the kubelet gave it")
+    parser.add_argument("--pod-resources-socket",
+                        default="/var/lib/kubelet/pod-resources/kubelet.sock",
+                        help="the kubelet's pod-resources socket (with --kubernetes)")
+    parser.add_argument("--web-config-file",
+                        help="TLS and basic auth, in the Prometheus exporter-toolkit's format")
     args = parser.parse_args(argv)
     if args.process_command_label and not args.process_metrics:
         parser.error("--process-command-label needs --process-metrics")
+    if args.max_age is None:
+        args.max_age = args.collect_interval + args.timeout
+    if args.max_connections is None:
+        args.max_connections = descriptor_budget()
     return args
 
 
-class State:
-    """What lives across scrapes besides the sampler."""
+async def run(args, web_config):
+    from libquorvel_exporter.collector import Collector, Sampler
+    from libquorvel_exporter.metrics import Options, collection_text
+    from libquorvel_exporter.server import MetricsServer
 
-    def __init__(self, args):
-        self.hostname = args.hostname
-        self.energy = EnergyCounters()
-        self.processes = ProcessLimits(args.process_metrics, args.process_command_label,
-                                       args.max_process_series)
+    options = Options(args.hostname, args.process_metrics, args.process_command_label,
+                      args.max_process_series)
+    pods = None
+    if args.kubernetes:
+        from libquorvel_exporter.pods import PodResourcesClient
 
-
-async def run(args):
-    sampler = Sampler(args.timeout, args.max_age, args.rediscover)
-    server = MetricsServer(sampler, State(args), args.max_connections, args.request_timeout)
-    serving = asyncio.ensure_future(server.serve(args.host, args.port))
+        pods = PodResourcesClient(args.pod_resources_socket)
+    collector = Collector(Sampler(args.timeout, args.rediscover),
+                          lambda sample, known: collection_text(sample, options, known),
+                          args.collect_interval, args.max_age, pods)
+    server = MetricsServer(collector, args.max_connections, args.request_timeout,
+                           web_config.middlewares if web_config else ())
+    collecting = asyncio.ensure_future(collector.run())
     # A service manager's SIGTERM ends the sampling process too.
-    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, serving.cancel)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, collecting.cancel)
+    runner = None
     try:
-        await serving
+        runner = await server.start(args.host, args.port, BACKLOG,
+                                    web_config.ssl_context if web_config else None)
+        await collecting
     except asyncio.CancelledError:
         pass
     finally:
-        await sampler.close()
+        collecting.cancel()
+        if runner is not None:
+            await runner.cleanup()
+        await collector.close()
 
 
 def main(argv=None):
     args = parse_arguments(argv)
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format="%(asctime)s %(levelname)s %(message)s")
+    missing = [name for name in EXTRA_MODULES if not installed(name)]
+    if missing:
+        print(MISSING_EXTRA.format(missing=", ".join(missing)), file=sys.stderr)
+        return 2
+    logs.configure()
+    if args.max_connections > descriptor_budget():
+        LOG.warning("--max-connections %d is more than the descriptor limit leaves room for "
+                    "(%d): connections beyond that fail", args.max_connections,
+                    descriptor_budget())
+    web_config = None
+    if args.web_config_file:
+        from libquorvel_exporter.webconfig import WebConfigError, load_web_config
+
+        try:
+            web_config = load_web_config(args.web_config_file)
+        except WebConfigError as error:
+            LOG.error("%s", error)
+            return 2
     try:
-        asyncio.run(run(args))
+        asyncio.run(run(args, web_config))
     except KeyboardInterrupt:
         pass
     except OSError as error:
-        logging.error("cannot serve on %s:%d: %s", args.host, args.port, error)
+        LOG.error("cannot serve on %s:%d: %s", args.host, args.port, error)
         return 1
     return 0

@@ -1,180 +1,222 @@
-"""A node's snapshot as Prometheus metric families, under DCGM's names and labels.
+"""A node's sample as Prometheus metrics, under DCGM's names, types, units and labels.
 
-Values are honest: a reading that cannot be 0 on a powered GPU (temperature, its
-thresholds, power, power limit, energy) is left out when it reads 0, which is how
-a failed NVML reading shows; the energy counter never goes back unless the GPU's
-NVML session was opened anew (see EnergyCounters); watts keep NVML's milliwatts.
+Every series of a GPU carries DCGM's identity labels, and `pod`, `namespace` and
+`container` when the kubelet names a container that holds the GPU (one series per
+container for a shared GPU). A reading the GPU or the driver cannot give is None in
+the sample and left out here, never published as 0. Units are DCGM's: MiB for
+memory, W for power, mJ for energy, MHz, °C, %, ns for violation time.
 """
 
 import math
 
-from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metric
-from prometheus_client.exposition import generate_latest
-from prometheus_client.registry import CollectorRegistry
+from libquorvel_exporter.exposition import Family, label_text, more_labels, render
 
 MIB = 1024 * 1024
-GPU_LABELS = ["gpu", "device", "modelName", "Hostname"]
-ENERGY = "DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION"
+IDENTITY = ["gpu", "UUID", "pci_bus_id", "device", "modelName", "Hostname",
+            "DCGM_FI_DRIVER_VERSION"]
 
-# name, help, reading; None where the GPU could not give it
-GAUGES = [
-    ("DCGM_FI_DEV_GPU_UTIL", "GPU utilization (in %).", lambda g: g["utilization"]["gpu"]),
-    ("DCGM_FI_DEV_MEM_COPY_UTIL", "Memory utilization (in %).",
-     lambda g: g["utilization"]["memory"]),
-    ("DCGM_FI_DEV_FB_FREE", "Framebuffer memory free (in MiB).",
-     lambda g: g["memory"]["free"] // MIB),
-    ("DCGM_FI_DEV_FB_USED", "Framebuffer memory used (in MiB).",
-     lambda g: g["memory"]["used"] // MIB),
-    ("DCGM_FI_DEV_FB_TOTAL", "Framebuffer memory total (in MiB).",
-     lambda g: g["memory"]["total"] // MIB),
-    ("DCGM_FI_DEV_SM_CLOCK", "SM clock frequency (in MHz).", lambda g: g["clocks"]["sm"]),
-    ("DCGM_FI_DEV_MEM_CLOCK", "Memory clock frequency (in MHz).",
-     lambda g: g["clocks"]["memory"]),
-    ("DCGM_FI_DEV_VIDEO_CLOCK", "Video clock frequency (in MHz).",
-     lambda g: g["clocks"]["video"]),
-    ("libquorvel_graphics_clock_mhz", "Graphics clock frequency (in MHz).",
-     lambda g: g["clocks"]["graphics"]),
-    ("DCGM_FI_DEV_GPU_TEMP", "GPU temperature (in C).",
-     lambda g: g["temperature"]["board"] or None),
-    ("DCGM_FI_DEV_SLOWDOWN_TEMP", "Slowdown temperature threshold (in C).",
-     lambda g: g["temperature"]["thresh_slowdown"] or None),
-    ("DCGM_FI_DEV_SHUTDOWN_TEMP", "Shutdown temperature threshold (in C).",
-     lambda g: g["temperature"]["thresh_shutdown"] or None),
-    ("DCGM_FI_DEV_POWER_USAGE", "Power draw (in W).",
-     lambda g: g["power_mw"] / 1000 if g["power_mw"] else None),
-    ("DCGM_FI_DEV_POWER_MGMT_LIMIT", "Power management limit (in W).",
-     lambda g: g["power_limit_mw"] / 1000 if g["power_limit_mw"] else None),
-    ("DCGM_FI_DEV_FAN_SPEED", "Fan speed (in %).", lambda g: g["fan"]),
+
+def mib(value):
+    return value // MIB
+
+
+def watts(milliwatts):
+    return milliwatts / 1000
+
+
+def as_is(value):
+    return value
+
+
+# DCGM name, type, help, the Monitor reading, conversion
+READINGS = [
+    ("DCGM_FI_DEV_GPU_UTIL", "gauge", "GPU utilization (in %).", "utilization_gpu", as_is),
+    ("DCGM_FI_DEV_MEM_COPY_UTIL", "gauge", "Memory utilization (in %).",
+     "utilization_memory", as_is),
+    ("DCGM_FI_DEV_ENC_UTIL", "gauge", "Encoder utilization (in %).", "utilization_encoder",
+     as_is),
+    ("DCGM_FI_DEV_DEC_UTIL", "gauge", "Decoder utilization (in %).", "utilization_decoder",
+     as_is),
+    ("DCGM_FI_DEV_FB_TOTAL", "gauge", "Framebuffer memory total (in MiB).", "memory_total",
+     mib),
+    ("DCGM_FI_DEV_FB_FREE", "gauge", "Framebuffer memory free (in MiB).", "memory_free", mib),
+    ("DCGM_FI_DEV_FB_USED", "gauge", "Framebuffer memory used (in MiB).", "memory_used", mib),
+    ("DCGM_FI_DEV_FB_RESERVED", "gauge", "Framebuffer memory reserved (in MiB).",
+     "memory_reserved", mib),
+    ("DCGM_FI_DEV_BAR1_TOTAL", "gauge", "Total BAR1 memory (in MiB).", "bar1_total", mib),
+    ("DCGM_FI_DEV_BAR1_USED", "gauge", "Used BAR1 memory (in MiB).", "bar1_used", mib),
+    ("DCGM_FI_DEV_BAR1_FREE", "gauge", "Free BAR1 memory (in MiB).", "bar1_free", mib),
+    ("DCGM_FI_DEV_SM_CLOCK", "gauge", "SM clock frequency (in MHz).", "clock_sm", as_is),
+    ("DCGM_FI_DEV_MEM_CLOCK", "gauge", "Memory clock frequency (in MHz).", "clock_memory",
+     as_is),
+    ("DCGM_FI_DEV_VIDEO_CLOCK", "gauge", "Video clock frequency (in MHz).", "clock_video",
+     as_is),
+    ("libquorvel_graphics_clock_mhz", "gauge", "Graphics clock frequency (in MHz).",
+     "clock_graphics", as_is),
+    ("DCGM_FI_DEV_MAX_SM_CLOCK", "gauge", "Maximum SM clock frequency (in MHz).",
+     "clock_sm_max", as_is),
+    ("DCGM_FI_DEV_MAX_MEM_CLOCK", "gauge", "Maximum memory clock frequency (in MHz).",
+     "clock_memory_max", as_is),
+    ("DCGM_FI_DEV_GPU_TEMP", "gauge", "GPU temperature (in C).", "temperature", as_is),
+    ("DCGM_FI_DEV_MEMORY_TEMP", "gauge", "Memory temperature (in C).", "temperature_memory",
+     as_is),
+    ("DCGM_FI_DEV_SLOWDOWN_TEMP", "gauge", "Slowdown temperature threshold (in C).",
+     "temperature_slowdown", as_is),
+    ("DCGM_FI_DEV_SHUTDOWN_TEMP", "gauge", "Shutdown temperature threshold (in C).",
+     "temperature_shutdown", as_is),
+    ("DCGM_FI_DEV_POWER_USAGE", "gauge", "Power draw (in W).", "power_usage", watts),
+    ("DCGM_FI_DEV_POWER_MGMT_LIMIT", "gauge", "Power management limit (in W).",
+     "power_limit", watts),
+    ("DCGM_FI_DEV_ENFORCED_POWER_LIMIT", "gauge", "Effective power limit (in W).",
+     "power_enforced_limit", watts),
+    ("DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION", "counter",
+     "Total energy consumption since the driver loaded (in mJ).", "energy", as_is),
+    ("DCGM_FI_DEV_FAN_SPEED", "gauge", "Fan speed (in %).", "fan_speed", as_is),
+    ("DCGM_FI_DEV_PSTATE", "gauge", "Performance state (0 fastest to 15 slowest).",
+     "performance_state", as_is),
+    ("DCGM_FI_DEV_CLOCKS_EVENT_REASONS", "gauge",
+     "Bitmask of the reasons the clocks are held back (NVML's clock event reasons).",
+     "clock_event_reasons", as_is),
+    ("DCGM_FI_DEV_POWER_VIOLATION", "counter",
+     "Throttling duration due to power constraints (in ns).", "violation_power", as_is),
+    ("DCGM_FI_DEV_THERMAL_VIOLATION", "counter",
+     "Throttling duration due to thermal constraints (in ns).", "violation_thermal",
+     as_is),
+    ("DCGM_FI_DEV_PCIE_REPLAY_COUNTER", "counter", "Total number of PCIe retries.",
+     "pcie_replay_counter", as_is),
+    ("DCGM_FI_DEV_PCIE_LINK_GEN", "gauge", "PCIe current link generation.", "pcie_link_generation",
+     as_is),
+    ("DCGM_FI_DEV_PCIE_LINK_WIDTH", "gauge", "PCIe current link width.", "pcie_link_width",
+     as_is),
+    ("DCGM_FI_DEV_PCIE_MAX_LINK_GEN", "gauge", "PCIe maximum link generation.",
+     "pcie_link_generation_max", as_is),
+    ("DCGM_FI_DEV_PCIE_MAX_LINK_WIDTH", "gauge", "PCIe maximum link width.",
+     "pcie_link_width_max", as_is),
+    ("DCGM_FI_DEV_ECC_SBE_VOL_TOTAL", "counter",
+     "Total number of single-bit volatile ECC errors.", "ecc_errors_corrected_volatile", as_is),
+    ("DCGM_FI_DEV_ECC_DBE_VOL_TOTAL", "counter",
+     "Total number of double-bit volatile ECC errors.", "ecc_errors_uncorrected_volatile", as_is),
+    ("DCGM_FI_DEV_ECC_SBE_AGG_TOTAL", "counter",
+     "Total number of single-bit persistent ECC errors.", "ecc_errors_corrected_aggregate", as_is),
+    ("DCGM_FI_DEV_ECC_DBE_AGG_TOTAL", "counter",
+     "Total number of double-bit persistent ECC errors.", "ecc_errors_uncorrected_aggregate",
+     as_is),
+    ("DCGM_FI_DEV_RETIRED_SBE", "counter",
+     "Total number of retired pages due to single-bit errors.", "retired_pages_single_bit", as_is),
+    ("DCGM_FI_DEV_RETIRED_DBE", "counter",
+     "Total number of retired pages due to double-bit errors.", "retired_pages_double_bit", as_is),
+    ("DCGM_FI_DEV_RETIRED_PENDING", "counter",
+     "Whether pages are pending retirement (DCGM's type; 0 or 1).", "retired_pages_pending",
+     as_is),
+    ("DCGM_FI_DEV_CORRECTABLE_REMAPPED_ROWS", "counter",
+     "Number of remapped rows for correctable errors", "remapped_rows_correctable", as_is),
+    ("DCGM_FI_DEV_UNCORRECTABLE_REMAPPED_ROWS", "counter",
+     "Number of remapped rows for uncorrectable errors", "remapped_rows_uncorrectable", as_is),
+    ("DCGM_FI_DEV_ROW_REMAP_FAILURE", "gauge", "Whether remapping of rows has failed",
+     "remapped_rows_failure", as_is),
+    ("DCGM_FI_DEV_ROW_REMAP_PENDING", "gauge", "Whether remapping of rows is pending",
+     "remapped_rows_pending", as_is),
+    ("DCGM_FI_DEV_ECC_CURRENT", "gauge", "Current ECC mode for the device.", "ecc_mode", as_is),
+    ("DCGM_FI_DEV_PERSISTENCE_MODE", "gauge", "Persistence mode for the device.",
+     "persistence_mode", as_is),
+    ("DCGM_FI_DEV_COMPUTE_MODE", "gauge", "Compute mode for the device.", "compute_mode",
+     as_is),
+    ("DCGM_FI_DEV_MIG_MODE", "gauge", "MIG mode for the device.", "mig_mode", as_is),
 ]
+XID = "DCGM_FI_DEV_XID_ERRORS"
 
 
-class EnergyCounters:
-    """The last published energy per GPU. A lower reading means either a driver that
-    was reloaded (the counter starts again from 0) or a glitch. A reload ends every
-    NVML session, so the GPU comes back in a session opened anew: only then is a
-    lower reading published, as the reset it is; otherwise the last value stands."""
+class Options:
+    """What a collection is rendered with, and what lives across collections."""
 
-    def __init__(self):
-        self.last = {}
-
-    def publish(self, gpu):
-        index, reading = gpu["index"], gpu["energy_mj"]
-        if not reading:
-            return None  # a failed reading
-        last = self.last.get(index)
-        if last is not None and reading < last and not gpu.get("reopened"):
-            return last
-        self.last[index] = reading
-        return reading
-
-
-class ProcessLimits:
-    def __init__(self, enabled, command_label, max_series):
-        self.enabled = enabled
+    def __init__(self, hostname, process_metrics=False, command_label=False,
+                 max_process_series=100):
+        self.hostname = hostname
+        self.process_metrics = process_metrics
         self.command_label = command_label
-        self.max_series = max_series
-        self.dropped = 0
+        self.max_process_series = max_process_series
+        self.processes_dropped = 0
+        self.last_xid = {}  # GPU UUID (index when it has none) -> the last XID seen
 
 
-def process_family(gpus, labels_of, limits):
-    """One series per (gpu, pid, type), memory summed, at most limits.max_series."""
-    extra = ["type", "pid", *(["command"] if limits.command_label else [])]
-    family = GaugeMetricFamily(
-        "libquorvel_process_gpu_memory_bytes",
-        "GPU memory used by a process (NaN when NVML cannot tell).",
-        labels=[*GPU_LABELS, *extra])
-    summed, commands = {}, {}
+def gpu_key(gpu):
+    return gpu.get("uuid") or gpu["index"]
+
+
+def label_sets(gpu, sample, options, pods):
+    """The formatted label sets of one GPU: one, or one per container holding it."""
+    minor = gpu.get("minor_number")
+    identity = list(zip(IDENTITY, [
+        gpu["index"], gpu.get("uuid") or "", gpu.get("pci_bus_id") or "",
+        f"nvidia{gpu['index'] if minor is None else minor}", gpu.get("name") or "",
+        options.hostname, sample.get("driver_version") or ""]))
+    containers = pods.get(gpu.get("uuid")) or []
+    if not containers:
+        return [label_text(identity)]
+    return [label_text([*identity, ("container", ref.container),
+                        ("namespace", ref.namespace), ("pod", ref.pod)])
+            for ref in containers]
+
+
+def process_family(gpus, options, labelled):
+    """One series per GPU, pid and type; memory NaN where NVML cannot tell it."""
+    family = Family("libquorvel_process_gpu_memory_bytes", "gauge",
+                    "GPU memory used by a process (NaN when NVML cannot tell).")
+    series = []
     for gpu in gpus:
         for process in gpu.get("processes") or []:
-            key = (gpu["index"], process["pid"], process["type"])
-            # An unknown figure (-1) makes the sum unknown too: NaN stays NaN.
-            used = process["used_memory"]
-            summed[key] = summed.get(key, 0) + (math.nan if used < 0 else used)
-            commands.setdefault(key, process["command"])
-    by_index = {gpu["index"]: gpu for gpu in gpus}
-    for count, key in enumerate(sorted(summed)):
-        if count >= limits.max_series:
-            limits.dropped += len(summed) - limits.max_series
-            break
-        index, pid, kind = key
-        values = [kind, str(pid), *([commands[key]] if limits.command_label else [])]
-        family.add_metric([*labels_of(by_index[index]), *values], summed[key])
+            extra = [("type", ",".join(process["type"])), ("pid", process["pid"])]
+            if options.command_label:
+                extra.append(("command", process.get("command") or ""))
+            used = process.get("used_memory")
+            series.append((gpu["index"], process["pid"], gpu, extra,
+                           math.nan if used is None else used))
+    series.sort(key=lambda entry: entry[:2])
+    options.processes_dropped += max(0, len(series) - options.max_process_series)
+    for _, _, gpu, extra, used in series[:options.max_process_series]:
+        for labels in labelled[gpu["index"]][1]:
+            family.add(more_labels(labels, extra), used)
     return family
 
 
-def families(snapshot, state):
-    """Every family of one scrape. `state` carries what lives across scrapes."""
-    gpus = [gpu for gpu in snapshot["gpus"] if gpu["up"]] if snapshot else []
-
-    def labels_of(gpu):
-        return [str(gpu["index"]), f"nvidia{gpu['index']}", gpu["name"], state.hostname]
-
-    result = []
-    for name, documentation, read in GAUGES:
-        family = GaugeMetricFamily(name, documentation, labels=GPU_LABELS)
-        for gpu in gpus:
-            value = read(gpu)
+def collection_text(sample, options, pods):
+    """The text of every GPU series of one collection."""
+    gpus = sample["gpus"]
+    for event in sample.get("events") or []:
+        options.last_xid[event.get("uuid") or event["gpu"]] = event["xid"]
+    labelled = {gpu["index"]: (gpu, label_sets(gpu, sample, options, pods)) for gpu in gpus}
+    up = [gpu for gpu in gpus if not gpu.get("error")]
+    families = []
+    for name, kind, documentation, reading, convert in READINGS:
+        family = Family(name, kind, documentation)
+        for gpu in up:
+            value = gpu.get(reading)
             if value is not None:
-                family.add_metric(labels_of(gpu), value)
-        result.append(family)
-    # It counts up, but under DCGM's name, which lacks the _total that the text format
-    # asks of a counter: published untyped. rate() and increase() read it as a counter.
-    energy = Metric(ENERGY, "Total energy consumption since the driver loaded (in mJ).",
-                    "unknown")
-    for gpu in gpus:
-        value = state.energy.publish(gpu)
-        if value is not None:
-            energy.add_sample(ENERGY, dict(zip(GPU_LABELS, labels_of(gpu))), value)
-    result.append(energy)
-
-    up = GaugeMetricFamily("libquorvel_gpu_up", "1 when the GPU was sampled, 0 when it failed.",
-                           labels=["gpu", "Hostname"])
-    for gpu in snapshot["gpus"] if snapshot else []:
-        up.add_metric([str(gpu["index"]), state.hostname], 1 if gpu["up"] else 0)
-    result.append(up)
-
-    if state.processes.enabled:
-        result.append(process_family(gpus, labels_of, state.processes))
-        result.append(CounterMetricFamily(
-            "libquorvel_process_series_dropped", "Process series left out by the cap.",
-            value=state.processes.dropped))
-        failing = GaugeMetricFamily("libquorvel_process_view_up",
-                                    "1 when the GPU's processes could be listed.",
-                                    labels=["gpu", "Hostname"])
-        for gpu in gpus:
-            failing.add_metric([str(gpu["index"]), state.hostname],
-                               0 if "process_error" in gpu else 1)
-        result.append(failing)
-
-    if snapshot:
-        result.append(GaugeMetricFamily("libquorvel_sample_timestamp_seconds",
-                                        "When the sample was taken (Unix time).",
-                                        value=snapshot["taken_at"]))
-        if snapshot["versions"]:
-            info = GaugeMetricFamily("libquorvel_versions", "Driver, CUDA and NVML versions.",
-                                     labels=["driver_version", "cuda_version", "nvml_version",
-                                             "Hostname"])
-            versions = snapshot["versions"]
-            info.add_metric([versions["driver"], versions["cuda"], versions["nvml"],
-                             state.hostname], 1)
-            result.append(info)
-    return result
-
-
-def exposition(snapshot, state, status):
-    """The text format of one scrape: the snapshot's families and the exporter's own."""
-
-    class Collector:
-        def collect(self):
-            yield from families(snapshot, state)
-            yield GaugeMetricFamily("libquorvel_up", "1 when a fresh sample is served.",
-                                    value=1 if status.fresh else 0)
-            yield GaugeMetricFamily("libquorvel_sample_age_seconds",
-                                    "Age of the sample served (NaN: none yet).",
-                                    value=status.age)
-            yield CounterMetricFamily("libquorvel_sample_errors",
-                                      "Samples that failed or timed out.", value=status.errors)
-
-    registry = CollectorRegistry(auto_describe=False)
-    registry.register(Collector())
-    return generate_latest(registry)
+                value = convert(value)
+                for labels in labelled[gpu["index"]][1]:
+                    family.add(labels, value)
+        families.append(family)
+    xid = Family(XID, "gauge", "Value of the last XID error encountered (0: none since the "
+                 "exporter started).")
+    for gpu in up:
+        last = options.last_xid.get(gpu_key(gpu), 0)
+        for labels in labelled[gpu["index"]][1]:
+            xid.add(more_labels(labels, [("err_code", last)]), last)
+    families.append(xid)
+    gpu_up = Family("libquorvel_gpu_up", "gauge", "1 when the GPU was sampled, 0 when it "
+                    "failed.")
+    for gpu, label_list in labelled.values():
+        for labels in label_list:
+            gpu_up.add(labels, 0 if gpu.get("error") else 1)
+    families.append(gpu_up)
+    if options.process_metrics:
+        families.append(process_family(up, options, labelled))
+        dropped = Family("libquorvel_process_series_dropped_total", "counter",
+                         "Process series left out by the cap.")
+        dropped.add("", options.processes_dropped)
+        families.append(dropped)
+    stamp = Family("libquorvel_sample_timestamp_seconds", "gauge",
+                   "When the sample was taken (Unix time).")
+    stamp.add("", sample["time"])
+    families.append(stamp)
+    return render(families)

@@ -1,113 +1,75 @@
-"""The sampling process. It reads one request line at a time on stdin and answers
-each with one JSON line on stdout: a snapshot of every GPU of the node.
+"""The sampling process. It reads one request line at a time on stdin and answers each
+with one JSON line on stdout: a sample of every GPU of the node, or why there is none.
 
-Each GPU has an NvmlWrapper of its own, so a GPU that fails is reported as down
-alone and is opened again on the next sample. The GPU count comes from sampling
-every GPU at once (NvmlWrapper(-1)): at start, after a failure and every
-`rediscover` seconds, with every session closed first so that NVML counts anew.
-While that fails (a GPU is lost), the last count stands.
+It is started as a script in isolated mode (no working directory, user site or
+PYTHON* variables on its path), with the folders of the exporter and the module as
+its only additions: argv is the exporter's pid, the descriptor of its life pipe, the
+seconds between recounts of the GPUs, then those folders. It dies with the exporter
+however the exporter ends: the kernel kills it when its parent goes (parent-death
+signal), and a guard process kills its whole process group once the life pipe's other
+end closes, so nothing it started stays.
 """
 
+import ctypes
 import json
+import math
+import os
+import signal
 import sys
 import time
 
-from libquorvel import NvmlWrapper
+PR_SET_PDEATHSIG = 1
 
-MILLI = 1000
+
+def die_with(parent, life_fd):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
+    if os.getppid() != parent:
+        os._exit(1)  # the exporter ended before the signal was asked for
+    if os.fork() == 0:
+        # The guard holds nothing of the sampler's pipes, so that the exporter sees
+        # the sampler's own end of them.
+        os.close(0)
+        os.close(1)
+        while os.read(life_fd, 1):
+            pass
+        os.killpg(0, signal.SIGKILL)
+    os.close(life_fd)
 
 
 class Node:
-    def __init__(self, rediscover_seconds):
-        self.rediscover_seconds = rediscover_seconds
-        self.wrappers = {}  # GPU index -> NvmlWrapper of that GPU alone
-        self.count = None
-        self.versions = None
-        self.discovered_at = -float("inf")
-        self.discovery_error = None
+    """One Monitor, created anew when NVML failed as a whole and every `rediscover`
+    seconds (NVML counts the GPUs when it starts). A GPU that failed alone is opened
+    again by the Monitor itself."""
 
-    def discover(self):
-        """Counts the GPUs with a fresh NVML: every session of ours closed first."""
-        self.wrappers.clear()
-        self.discovered_at = time.monotonic()
-        try:
-            every = NvmlWrapper(-1)
-            count = len(every.get_gpu_names())
-            versions = versions_of(every)
-        except Exception as error:  # noqa: BLE001 (a lost GPU, no NVML, an odd name)
-            self.discovery_error = str(error)
-            return
-        self.discovery_error = None
-        self.count, self.versions = count, versions
-
-    def open(self, index):
-        """The GPU's own wrapper, or the reason it cannot be had."""
-        wrapper = NvmlWrapper(index)
-        names = wrapper.get_gpu_names()
-        if len(names) != 1:
-            # The index fell outside the count: NVML now has another number of GPUs.
-            self.count = len(names)
-            raise LookupError(f"GPU {index} is gone: NVML counts {len(names)} GPUs")
-        self.versions = versions_of(wrapper)
-        return wrapper
+    def __init__(self, rediscover):
+        self.rediscover = rediscover
+        self.monitor = None
+        self.created_at = -math.inf
 
     def sample(self):
-        if self.count is None or time.monotonic() - self.discovered_at >= self.rediscover_seconds:
-            self.discover()
-        gpus, failed = [], False
-        taken_at = time.time()
-        for index in range(self.count or 0):
-            gpu = {"index": index}
-            try:
-                reopened = index not in self.wrappers
-                if reopened:
-                    self.wrappers[index] = self.open(index)
-                else:
-                    self.wrappers[index].query(False)
-                gpu.update(readings_of(self.wrappers[index]), up=True, reopened=reopened)
-            except Exception as error:  # noqa: BLE001 (reported per GPU, never raised)
-                self.wrappers.pop(index, None)
-                gpu.update(up=False, error=str(error))
-                failed = True
-            gpus.append(gpu)
-        if failed and time.monotonic() - self.discovered_at >= min(self.rediscover_seconds, 5):
-            self.discovered_at = -float("inf")  # count anew at the next sample
-        return {"taken_at": taken_at, "count": self.count, "versions": self.versions,
-                "error": self.discovery_error if self.count is None else None, "gpus": gpus}
+        try:
+            if self.monitor is None or time.monotonic() - self.created_at >= self.rediscover:
+                import libquorvel  # fails while the driver's library cannot be loaded
 
-
-def versions_of(wrapper):
-    return {"driver": wrapper.get_driver_version(), "cuda": wrapper.get_cuda_version(),
-            "nvml": wrapper.get_nvml_version()}
-
-
-def readings_of(wrapper):
-    power = wrapper.get_powers()[0]
-    readings = {
-        "name": wrapper.get_gpu_names()[0],
-        "utilization": wrapper.get_utilizations()[0],
-        "memory": wrapper.get_memories()[0],
-        "clocks": wrapper.get_clocks()[0],
-        "temperature": wrapper.get_temperatures()[0],
-        "fan": wrapper.get_fan_speeds()[0]["speed"],
-        # Back to NVML's integers: milliwatts and millijoules, without float noise.
-        "power_mw": round(power["usage"] * MILLI),
-        "power_limit_mw": round(power["limit"] * MILLI),
-        "energy_mj": round(power["energy"] * MILLI),
-    }
-    try:
-        readings["processes"] = [
-            {"type": kind, "pid": pid, "used_memory": used, "command": command.rstrip("\n")}
-            for kind, lists in (("compute", wrapper.get_compute_procs()),
-                                ("graphics", wrapper.get_graphics_procs()))
-            for command, pid, used in lists[0]]
-    except Exception as error:  # noqa: BLE001 (only the process series are lost)
-        readings["process_error"] = f"{type(error).__name__}: {error}"
-    return readings
+                self.monitor = None  # NVML ends with the last Monitor: it counts anew
+                self.monitor = libquorvel.Monitor()
+                self.created_at = time.monotonic()
+            sample = self.monitor.sample()
+        except Exception as error:  # noqa: BLE001 (NVML as a whole: reported, tried again)
+            self.monitor = None
+            return {"error": f"{type(error).__name__}: {error}"}
+        reply = sample.to_dict()
+        reply["time"] = sample.time.timestamp()
+        return reply
 
 
 def main():
-    node = Node(rediscover_seconds=float(sys.argv[1]))
+    parent, life_fd, rediscover, *folders = sys.argv[1:]
+    die_with(int(parent), int(life_fd))
+    sys.path[:0] = folders
+    node = Node(float(rediscover))
     for _ in sys.stdin:
         print(json.dumps(node.sample()), flush=True)
 

@@ -16,6 +16,7 @@ BUILD = pathlib.Path(os.environ.get("QUORVEL_BUILD_DIR", REPO / "build"))
 SIMULATOR_PATH = BUILD / "simnvml" / "libnvidia-ml.so.1"
 MODULE_DIR = BUILD / "python"
 PRELOAD_DIR = BUILD / "tests"
+EXPORTER_DIR = REPO / "exporter"
 
 # A sanitizer runtime preloaded into this interpreter goes to the interpreters the
 # tests start, not to every `ps` the module runs.
@@ -24,6 +25,7 @@ SANITIZED = bool(INHERITED_PRELOAD)
 
 _library = ctypes.CDLL(str(SIMULATOR_PATH), mode=ctypes.RTLD_GLOBAL)
 sys.path.insert(0, str(MODULE_DIR))
+sys.path.insert(0, str(EXPORTER_DIR))
 
 MPS_LIST = 2  # for set_processes: the multi-process service's list
 NVML_SUCCESS = 0

@@ -1,15 +1,17 @@
-"""libquorvel-exporter as operators run it: real processes, a scripted `ps` first on
-an absolute PATH entry, simulated nodes whose GPUs fail on a timeline, and Debian's
-Prometheus server scraping two of them."""
+"""libquorvel-exporter as operators run it: real processes on simulated nodes whose GPUs
+fail on a timeline, raw HTTP clients, and Debian's Prometheus server scraping them."""
 
-import concurrent.futures
+import gzip
 import json
 import os
-import shutil
+import pathlib
+import resource
+import signal
 import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -22,12 +24,16 @@ pytestmark = pytest.mark.skipif(
     SANITIZED, reason="the exporter is Python over the module; the plain run covers it")
 
 SCENARIOS = REPO / "simnvml" / "scenarios"
-REAL_PS = shutil.which("ps")
-DCGM = ["DCGM_FI_DEV_GPU_UTIL", "DCGM_FI_DEV_MEM_COPY_UTIL", "DCGM_FI_DEV_FB_FREE",
-        "DCGM_FI_DEV_FB_USED", "DCGM_FI_DEV_FB_TOTAL", "DCGM_FI_DEV_SM_CLOCK",
-        "DCGM_FI_DEV_MEM_CLOCK", "DCGM_FI_DEV_VIDEO_CLOCK", "DCGM_FI_DEV_GPU_TEMP",
-        "DCGM_FI_DEV_SLOWDOWN_TEMP", "DCGM_FI_DEV_SHUTDOWN_TEMP", "DCGM_FI_DEV_POWER_USAGE",
-        "DCGM_FI_DEV_POWER_MGMT_LIMIT", "DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION"]
+IDENTITY = ["gpu", "UUID", "pci_bus_id", "device", "modelName", "Hostname",
+            "DCGM_FI_DRIVER_VERSION"]
+# DCGM's default counters that NVML can supply, and the wider ones the exporter adds.
+DCGM = ["DCGM_FI_DEV_GPU_UTIL", "DCGM_FI_DEV_MEM_COPY_UTIL", "DCGM_FI_DEV_ENC_UTIL",
+        "DCGM_FI_DEV_DEC_UTIL", "DCGM_FI_DEV_FB_FREE", "DCGM_FI_DEV_FB_USED",
+        "DCGM_FI_DEV_FB_TOTAL", "DCGM_FI_DEV_SM_CLOCK", "DCGM_FI_DEV_MEM_CLOCK",
+        "DCGM_FI_DEV_VIDEO_CLOCK", "DCGM_FI_DEV_GPU_TEMP", "DCGM_FI_DEV_SLOWDOWN_TEMP",
+        "DCGM_FI_DEV_SHUTDOWN_TEMP", "DCGM_FI_DEV_POWER_USAGE", "DCGM_FI_DEV_POWER_MGMT_LIMIT",
+        "DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION", "DCGM_FI_DEV_XID_ERRORS",
+        "DCGM_FI_DEV_PCIE_LINK_GEN", "DCGM_FI_DEV_PCIE_LINK_WIDTH"]
 
 
 def free_port():
@@ -36,36 +42,45 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def descriptor_limit(limit):
+    def apply():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
+    return apply
+
+
 class Exporter:
     """A libquorvel-exporter process on a simulated node of its own."""
 
-    def __init__(self, folder, scenario_file, *arguments, ps_body=None, **env):
+    def __init__(self, folder, scenario_file, *arguments, python=(), cwd=None,
+                 max_descriptors=None, **env):
         self.port = free_port()
         self.log = folder / f"exporter-{self.port}.log"
-        path = os.environ["PATH"]
-        if ps_body is not None:
-            # A `ps` of the test's own, first on an absolute PATH entry.
-            bin_dir = folder / f"bin-{self.port}"
-            bin_dir.mkdir()
-            (bin_dir / "ps").write_text(f"#!/bin/sh\n{ps_body}\n")
-            (bin_dir / "ps").chmod(0o755)
-            path = f"{bin_dir}:{path}"
         environment = dict(
-            os.environ, PATH=path, LD_LIBRARY_PATH=str(BUILD / "simnvml"),
+            os.environ, LD_LIBRARY_PATH=str(BUILD / "simnvml"),
             PYTHONPATH=f"{BUILD / 'python'}:{REPO / 'exporter'}",
             SIMNVML_SCENARIO=str(scenario_file), SIMNVML_START=f"{time.time():.3f}")
         environment.pop("SIMNVML_TIME", None)
         environment.update(env)
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(
-                [sys.executable, "-m", "libquorvel_exporter", "--port", str(self.port),
-                 *arguments], env=environment, stdout=log, stderr=subprocess.STDOUT)
+                [sys.executable, *python, "-m", "libquorvel_exporter", "--port",
+                 str(self.port), *arguments], env=environment, stdout=log,
+                stderr=subprocess.STDOUT, cwd=cwd,
+                preexec_fn=descriptor_limit(max_descriptors) if max_descriptors else None)
         self.url = f"http://127.0.0.1:{self.port}/metrics"
 
     def get(self, path="/metrics", timeout=30):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}",
                                     timeout=timeout) as reply:
             return reply.read().decode()
+
+    def status(self, path):
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}", timeout=30):
+                return 200
+        except urllib.error.HTTPError as error:
+            return error.code
 
     def scrape(self):
         """The families of one scrape, by name; waits for the exporter to listen."""
@@ -79,10 +94,43 @@ class Exporter:
                     raise
                 time.sleep(0.1)
 
+    def sampler(self):
+        """The pid of the sampling process, once there is one."""
+        deadline = time.monotonic() + 30
+        while not (found := children(self.process.pid)):
+            assert time.monotonic() < deadline, "no sampler started"
+            time.sleep(0.1)
+        return found[0]
+
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=30)
         return self.log.read_text()
+
+
+def children(pid):
+    found = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.append(int(stat.parent.name))
+    return found
+
+
+def group_members(pgid):
+    """Live processes of a process group (zombies are gone but not yet reaped)."""
+    found = []
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            found.append(int(stat.parent.name))
+    return found
 
 
 @pytest.fixture
@@ -113,7 +161,7 @@ def wait_for(condition, exporter, seconds=30):
         if condition(families):
             return families
         assert time.monotonic() < deadline, f"condition not met; last scrape: {sorted(families)}"
-        time.sleep(0.3)
+        time.sleep(0.2)
 
 
 def write_scenario(folder, document, name="scenario.json"):
@@ -122,28 +170,43 @@ def write_scenario(folder, document, name="scenario.json"):
     return path
 
 
+def exchange(port, request, timeout=10):
+    """Sends raw bytes, returns everything the server sends until it closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as connection:
+        connection.sendall(request)
+        received = b""
+        while chunk := connection.recv(65536):
+            received += chunk
+        return received
+
+
 # --- Against a real Prometheus -------------------------------------------------------------
 
 class Prometheus:
-    def __init__(self, folder, targets):
+    def __init__(self, folder, targets=(), jobs=None):
+        """jobs: the scrape_configs entries as YAML text; by default one job of `targets`."""
         self.port = free_port()
         config = folder / "prometheus.yml"
-        config.write_text(
-            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-            "scrape_configs:\n  - job_name: gpu\n    scrape_timeout: 1s\n"
-            f"    static_configs:\n      - targets: {json.dumps(targets)}\n")
+        jobs = jobs or ("  - job_name: gpu\n    scrape_timeout: 1s\n"
+                        f"    static_configs:\n      - targets: {json.dumps(list(targets))}\n")
+        config.write_text("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                          f"scrape_configs:\n{jobs}")
         self.process = subprocess.Popen(
             ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={folder / 'tsdb'}",
              f"--web.listen-address=127.0.0.1:{self.port}"],
             stdout=subprocess.DEVNULL, stderr=open(folder / "prometheus.log", "w"))
 
-    def query(self, expression):
-        url = (f"http://127.0.0.1:{self.port}/api/v1/query?"
-               + urllib.parse.urlencode({"query": expression}))
+    def api(self, path, **parameters):
+        url = f"http://127.0.0.1:{self.port}/api/v1/{path}?" + urllib.parse.urlencode(parameters)
         with urllib.request.urlopen(url, timeout=10) as reply:
             answer = json.loads(reply.read())
         assert answer["status"] == "success", answer
-        return answer["data"]["result"]
+        return answer["data"]
+
+    def query(self, expression, at=None):
+        """The result of an instant query, now or at the Unix time `at`."""
+        extra = {} if at is None else {"time": f"{at:.3f}"}
+        return self.api("query", query=expression, **extra)["result"]
 
     def wait_for(self, expression, condition, seconds=60):
         deadline = time.monotonic() + seconds
@@ -171,10 +234,13 @@ def by_node_and_gpu(result):
 def test_prometheus_sees_every_gpu_of_two_nodes_and_one_lost_gpu_alone(tmp_path,
                                                                       start_exporter):
     # Node B loses GPU 2 from 40 s on: time enough to see everything healthy first.
+    server = json.loads((SCENARIOS / "server-8gpu.json").read_text())
     failing = json.loads((SCENARIOS / "failing-node.json").read_text())
     failing["faults"] = [{"gpu": 2, "from": 40, "status": 15}]
+    drivers = {"node-a": server["driver_version"], "node-b": failing["driver_version"]}
     node_a = start_exporter(SCENARIOS / "server-8gpu.json", "--hostname", "node-a")
-    node_b = start_exporter(write_scenario(tmp_path, failing), "--hostname", "node-b")
+    node_b = start_exporter(write_scenario(tmp_path, failing), "--hostname", "node-b",
+                            "--rediscover", "1")
     expected = {("node-a", str(i)) for i in range(8)} | {("node-b", str(i)) for i in range(4)}
     prometheus = Prometheus(tmp_path, [f"127.0.0.1:{node_a.port}", f"127.0.0.1:{node_b.port}"])
     try:
@@ -183,19 +249,20 @@ def test_prometheus_sees_every_gpu_of_two_nodes_and_one_lost_gpu_alone(tmp_path,
             assert set(by_node_and_gpu(result)) == expected, name
             for series in result:
                 labels = series["metric"]
-                assert labels["device"] == f"nvidia{labels['gpu']}"
+                assert set(IDENTITY) <= set(labels), (name, labels)
                 assert labels["modelName"] in ("NVIDIA H100 80GB HBM3", "NVIDIA A100-SXM4-80GB")
-        temperatures = by_node_and_gpu(prometheus.query(
-            'DCGM_FI_DEV_GPU_TEMP{instance=~".*", gpu=~".*"}'))
+                assert labels["DCGM_FI_DRIVER_VERSION"] == drivers[labels["Hostname"]]
+                assert labels["UUID"].startswith("GPU-") and labels["pci_bus_id"]
+        # Every GPU of the cluster is told apart by its UUID and by its PCI address.
+        for label in ("UUID", "pci_bus_id"):
+            assert prometheus.query(
+                f"count(count by ({label}, Hostname) (DCGM_FI_DEV_GPU_UTIL))"
+            )[0]["value"][1] == "12", label
+        temperatures = by_node_and_gpu(prometheus.query("DCGM_FI_DEV_GPU_TEMP"))
         assert temperatures[("node-a", "0")] == 67 and temperatures[("node-b", "3")] == 61
         assert by_node_and_gpu(prometheus.query("DCGM_FI_DEV_POWER_USAGE"))[("node-b", "1")] == \
             302.0
-        assert len(prometheus.query("avg(DCGM_FI_DEV_POWER_USAGE)")) == 1
-        for expression in ["DCGM_FI_DEV_FB_USED", "DCGM_FI_DEV_GPU_UTIL",
-                           "DCGM_FI_DEV_MEM_COPY_UTIL", "DCGM_FI_DEV_SM_CLOCK",
-                           "DCGM_FI_DEV_MEM_CLOCK"]:
-            assert set(by_node_and_gpu(prometheus.query(expression))) == expected, expression
-        # The energy counter follows the power: once 30 s of samples fill the window,
+        # The energy counter follows the power: once 30 s of collections fill the window,
         # its rate in watts agrees with the power within 5 % on every GPU.
         agreement = ('abs(rate(DCGM_FI_DEV_TOTAL_ENERGY_CONSUMPTION{Hostname="node-a"}[30s])'
                      " / 1000 / on(Hostname, gpu) DCGM_FI_DEV_POWER_USAGE - 1)")
@@ -223,51 +290,132 @@ def test_shipped_scrape_config_and_the_exposition_pass_promtool(start_exporter):
                              capture_output=True, text=True, timeout=60)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     exporter = start_exporter(SCENARIOS / "workstation.json", "--process-metrics")
-    exporter.scrape()
+    wait_for(lambda f: "DCGM_FI_DEV_GPU_UTIL" in f, exporter)
     linted = subprocess.run(["promtool", "check", "metrics"], input=exporter.get(),
                             capture_output=True, text=True, timeout=60)
     notes = [line for line in (linted.stdout + linted.stderr).splitlines() if line.strip()]
-    # Only the note on NVIDIA's label names (modelName, Hostname), once per metric.
-    assert notes and all(note.endswith("label names should be written in 'snake_case' not "
-                                       "'camelCase'") for note in notes), notes
+    # Only notes on DCGM's own naming: camelCase labels (modelName, Hostname, UUID),
+    # counters without `_total`, and a counter named _COUNTER.
+    assert notes and all(
+        note.endswith("label names should be written in 'snake_case' not 'camelCase'")
+        or (note.startswith("DCGM_FI_") and note.endswith(('counter metrics should have '
+                                                           '"_total" suffix',
+                                                           "should not include type 'counter'")))
+        for note in notes), notes
 
 
-# --- Failures, one at a time --------------------------------------------------------------
+# --- Readings -------------------------------------------------------------------------------
 
-HANGING_PS = f'if [ -e "$HANG_FLAG" ]; then sleep 60; fi\nexec {REAL_PS} "$@"'
-
-
-def test_a_hung_ps_costs_one_timeout_not_the_exporter(tmp_path, start_exporter):
-    flag = tmp_path / "hang"
-    exporter = start_exporter(SCENARIOS / "server-8gpu.json", "--timeout", "2",
-                              ps_body=HANGING_PS, HANG_FLAG=str(flag))
-    assert values(exporter.scrape(), "libquorvel_up") == {None: 1}
-    flag.touch()
-
-    def timed_scrape(_):
-        started = time.monotonic()
-        families = exporter.scrape()
-        return time.monotonic() - started, families
-
-    # Ten scrapes at once share the one sample that hangs, and answer in time.
-    with concurrent.futures.ThreadPoolExecutor(10) as pool:
-        answers = list(pool.map(timed_scrape, range(10)))
-    for seconds, families in answers:
-        assert seconds < 2 + 1
-        assert values(families, "libquorvel_up") == {None: 0}
-        assert len(values(families, "DCGM_FI_DEV_GPU_UTIL")) == 8, "the last good sample"
-        assert values(families, "libquorvel_sample_age_seconds")[None] >= 2
-    flag.unlink()
-    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
-    log = exporter.stop()
-    assert "no sample within 2 s; sampler replaced" in log
+def test_readings_left_out_when_the_gpu_cannot_give_them(tmp_path, start_exporter):
+    # GPU 1 cannot report its temperature or power: its series are left out, not 0.
+    document = scenario(gpus=[make_gpu(0, power_usage=61230, total_energy=5000),
+                              {key: value for key, value in make_gpu(1).items()
+                               if key not in ("temperature", "power_usage")}])
+    exporter = start_exporter(write_scenario(tmp_path, document), SIMNVML_TIME="0",
+                              TZ="America/New_York")
+    families = wait_for(lambda f: "DCGM_FI_DEV_GPU_UTIL" in f, exporter)
+    text = exporter.get()
+    assert set(values(families, "DCGM_FI_DEV_GPU_UTIL")) == {"0", "1"}
+    assert set(values(families, "DCGM_FI_DEV_GPU_TEMP")) == {"0"}
+    assert set(values(families, "DCGM_FI_DEV_POWER_USAGE")) == {"0"}
+    assert values(families, "DCGM_FI_DEV_POWER_USAGE")["0"] == 61.23  # milliwatts to watts
+    assert '} 61.23\n' in text  # no float noise
+    # Epoch seconds of the sample, whatever the local zone's daylight saving.
+    stamp = values(families, "libquorvel_sample_timestamp_seconds")[None]
+    assert abs(stamp - time.time()) < 30
 
 
-def test_a_lost_gpu_is_down_alone_and_comes_back(tmp_path, start_exporter):
-    document = scenario(3, faults=[{"gpu": 1, "from": 3, "until": 8, "status": 15}])
-    exporter = start_exporter(write_scenario(tmp_path, document), "--rediscover", "1")
-    assert values(exporter.scrape(), "libquorvel_gpu_up") == {"0": 1, "1": 1, "2": 1}
-    lost = wait_for(lambda f: values(f, "libquorvel_gpu_up").get("1") == 0, exporter)
+HEALTH = {  # DCGM's name: its value per GPU; a GPU left out cannot give it
+    "DCGM_FI_DEV_ENC_UTIL": {"0": 21},
+    "DCGM_FI_DEV_DEC_UTIL": {"0": 22},
+    "DCGM_FI_DEV_MEMORY_TEMP": {"0": 77},
+    "DCGM_FI_DEV_FB_RESERVED": {"0": 512, "1": 0, "2": 0},
+    "DCGM_FI_DEV_PCIE_REPLAY_COUNTER": {"0": 7, "1": 0, "2": 0},
+    "DCGM_FI_DEV_PCIE_MAX_LINK_GEN": {"0": 5, "1": 4, "2": 4},
+    "DCGM_FI_DEV_CLOCKS_EVENT_REASONS": {"0": 4, "1": 0, "2": 0},
+    "DCGM_FI_DEV_POWER_VIOLATION": {"0": 5000},
+    "DCGM_FI_DEV_THERMAL_VIOLATION": {"0": 9000},
+    "DCGM_FI_DEV_ECC_SBE_VOL_TOTAL": {"0": 11},
+    "DCGM_FI_DEV_ECC_SBE_AGG_TOTAL": {"0": 12},
+    "DCGM_FI_DEV_ECC_DBE_VOL_TOTAL": {"0": 13},
+    "DCGM_FI_DEV_ECC_DBE_AGG_TOTAL": {"0": 14},
+    "DCGM_FI_DEV_CORRECTABLE_REMAPPED_ROWS": {"0": 3},
+    "DCGM_FI_DEV_UNCORRECTABLE_REMAPPED_ROWS": {"0": 1},
+    "DCGM_FI_DEV_ROW_REMAP_FAILURE": {"0": 1},
+    "DCGM_FI_DEV_RETIRED_SBE": {"2": 2},
+    "DCGM_FI_DEV_RETIRED_DBE": {"2": 1},
+    "DCGM_FI_DEV_RETIRED_PENDING": {"2": 1},
+}
+
+
+def test_health_counters_under_dcgm_names_left_out_where_unsupported(tmp_path, start_exporter):
+    # GPU 0 remaps rows, GPU 2 retires pages (an older board) but counts no ECC errors;
+    # GPU 1 supports none of it, nor violation counters or memory temperature. GPU 0
+    # reports XID 79 after 2 s.
+    document = scenario(gpus=[
+        # What is neither free nor used is reserved: 512 MiB.
+        make_gpu(0, ecc_mode=1, memory={"total": 80 * 2**30, "free": 40 * 2**30,
+                                        "used": 39 * 2**30 + 2**29},
+                 ecc_errors={"corrected_volatile": 11, "corrected_aggregate": 12,
+                             "uncorrected_volatile": 13, "uncorrected_aggregate": 14},
+                 remapped_rows={"correctable": 3, "uncorrectable": 1, "failure": 1},
+                 pcie={"replay_counter": 7, "max_link_generation": 5},
+                 violation_ns={"power": 5000, "thermal": 9000}, memory_temperature=77,
+                 clocks_event_reasons=4, encoder_utilization=21, decoder_utilization=22,
+                 xids=[{"at": 2, "xid": 79}]),
+        make_gpu(1, ecc_mode=None, remapped_rows=None, retired_pages=None,
+                 memory_temperature=None, violation_ns=None),
+        make_gpu(2, ecc_mode=1, remapped_rows=None, memory_temperature=None, violation_ns=None,
+                 retired_pages={"single_bit": [4096, 8192], "double_bit": [12288],
+                                "pending": 1}),
+    ])
+    exporter = start_exporter(write_scenario(tmp_path, document))
+    families = wait_for(lambda f: values(f, "DCGM_FI_DEV_XID_ERRORS").get("0") == 79, exporter)
+    assert {name: values(families, name) for name in HEALTH} == HEALTH
+    (xid,) = [s for s in families["DCGM_FI_DEV_XID_ERRORS"].samples if s.labels["gpu"] == "0"]
+    assert xid.labels["err_code"] == "79"
+    assert values(families, "DCGM_FI_DEV_XID_ERRORS")["1"] == 0
+    # The last XID stands in later collections, after the event was drained.
+    time.sleep(1.5)
+    assert values(exporter.scrape(), "DCGM_FI_DEV_XID_ERRORS")["0"] == 79
+
+
+def test_process_series_are_opt_in_capped_and_nan_when_memory_is_unknown(tmp_path,
+                                                                         start_exporter):
+    # 12 processes on GPU 1 with a cap of 10; one of GPU 0 whose memory NVML cannot tell.
+    # Pids above any pid_max, so that no real process answers for them.
+    unknown = 2**64 - 1  # NVML's "value not available"
+    document = scenario(gpus=[
+        make_gpu(0, compute_processes=[{"pid": 4_194_407, "used_memory": unknown}]),
+        make_gpu(1, compute_processes=[{"pid": 4_194_500 + i, "used_memory": 1}
+                                       for i in range(12)])])
+    scenario_file = write_scenario(tmp_path, document)
+    plain = start_exporter(scenario_file)
+    assert "libquorvel_process_gpu_memory_bytes" not in wait_for(
+        lambda f: "DCGM_FI_DEV_GPU_UTIL" in f, plain)
+    exporter = start_exporter(scenario_file, "--process-metrics", "--max-process-series", "10")
+    families = wait_for(lambda f: "libquorvel_process_gpu_memory_bytes" in f, exporter)
+    samples = families["libquorvel_process_gpu_memory_bytes"].samples
+    assert len(samples) == 10
+    assert all("command" not in sample.labels for sample in samples), "a second opt-in"
+    (unknown_memory,) = [s for s in samples if s.labels["pid"] == "4194407"]
+    assert unknown_memory.value != unknown_memory.value, "NaN, not 0"
+    assert {s.value for s in samples if s.labels["gpu"] == "1"} == {1}
+    assert values(families, "libquorvel_process_series_dropped_total")[None] >= 3
+    labelled = start_exporter(scenario_file, "--process-metrics", "--process-command-label")
+    samples = wait_for(lambda f: "libquorvel_process_gpu_memory_bytes" in f,
+                       labelled)["libquorvel_process_gpu_memory_bytes"].samples
+    assert samples and all(sample.labels["command"] == "" for sample in samples), \
+        "an invisible pid has no command line"
+
+
+# --- Start-up ---------------------------------------------------------------------------------
+
+def test_a_gpu_lost_at_start_is_down_alone_and_comes_back(tmp_path, start_exporter):
+    document = scenario(3, faults=[{"gpu": 1, "from": 0, "until": 6, "status": 15}])
+    # Well before the next recount (--rediscover, 60 s), the failed GPU is opened anew.
+    exporter = start_exporter(write_scenario(tmp_path, document))
+    lost = wait_for(lambda f: values(f, "libquorvel_gpu_up"), exporter)
     assert values(lost, "libquorvel_gpu_up") == {"0": 1, "1": 0, "2": 1}
     assert set(values(lost, "DCGM_FI_DEV_GPU_TEMP")) == {"0", "2"}
     assert values(lost, "libquorvel_up") == {None: 1}
@@ -278,91 +426,262 @@ def test_a_lost_gpu_is_down_alone_and_comes_back(tmp_path, start_exporter):
 def test_a_shrinking_gpu_count_is_picked_up_without_a_restart(tmp_path, start_exporter):
     scenario_file = write_scenario(tmp_path, scenario(3))
     exporter = start_exporter(scenario_file, "--rediscover", "1")
-    assert set(values(exporter.scrape(), "libquorvel_gpu_up")) == {"0", "1", "2"}
+    wait_for(lambda f: set(values(f, "libquorvel_gpu_up")) == {"0", "1", "2"}, exporter)
     write_scenario(tmp_path, scenario(2))  # read again when NVML next starts
     shrunk = wait_for(lambda f: set(values(f, "libquorvel_gpu_up")) == {"0", "1"}, exporter)
     assert set(values(shrunk, "DCGM_FI_DEV_GPU_UTIL")) == {"0", "1"}
 
 
-def test_a_failing_process_view_loses_only_the_process_series(tmp_path, start_exporter):
-    document = scenario(gpus=[make_gpu(0, compute_processes=[{"pid": 4242, "used_memory": 1}]),
-                              make_gpu(1)])
-    exporter = start_exporter(write_scenario(tmp_path, document), "--process-metrics",
-                              ps_body=r"printf 'bad \377 byte\n'; echo 'ps: warning' >&2")
+def test_without_nvml_it_says_so_once_answers_503_and_keeps_trying(tmp_path, start_exporter):
+    library_dir = tmp_path / "driver"
+    library_dir.mkdir()
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--collect-interval", "0.2",
+                              LD_LIBRARY_PATH=str(library_dir))
     families = exporter.scrape()
-    assert values(families, "libquorvel_process_view_up") == {"0": 0, "1": 1}
-    assert values(families, "libquorvel_process_gpu_memory_bytes") == {}
-    assert set(values(families, "DCGM_FI_DEV_GPU_UTIL")) == {"0", "1"}
-    assert values(families, "libquorvel_up") == {None: 1}
-    # What `ps` wrote to stderr reached the log, marked as the sampler's.
-    assert "sampler: ps: warning" in exporter.stop()
+    assert values(families, "libquorvel_up") == {None: 0}
+    assert "libquorvel_gpu_up" not in families
+    time.sleep(2)  # ten failed collections
+    assert exporter.status("/health") == 503
+    assert values(exporter.scrape(), "libquorvel_sample_errors_total")[None] >= 5
+    # The driver's library appears: the next collection finds it.
+    (library_dir / "libnvidia-ml.so.1").symlink_to(BUILD / "simnvml" / "libnvidia-ml.so.1")
+    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+    assert exporter.status("/health") == 200
+    log = exporter.stop()
+    complaints = [line for line in log.splitlines() if "NVML cannot be used" in line]
+    assert len(complaints) == 1 and "libnvidia-ml.so.1" in complaints[0], log
+    assert "Traceback" not in log
 
 
-def test_many_idle_connections_leave_the_exporter_responsive(start_exporter):
-    exporter = start_exporter(SCENARIOS / "workstation.json")
-    exporter.scrape()
-    idle = [socket.create_connection(("127.0.0.1", exporter.port)) for _ in range(300)]
-    try:
-        started = time.monotonic()
+def test_a_plain_install_without_the_extra_says_how_to_add_it():
+    # -S: the interpreter without its site-packages, where the extra's aiohttp lives.
+    result = subprocess.run([sys.executable, "-S", "-m", "libquorvel_exporter"],
+                            capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=str(REPO / "exporter")))
+    assert result.returncode == 2
+    assert "pip install '.[exporter]'" in result.stderr and "aiohttp" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+# --- HTTP -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("request_bytes, status, has_body", [
+    (b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, True),
+    (b"GET /metrics?a=b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, True),
+    (b"HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, False),
+    (b"GET http://node:9400/metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+     True),
+    # A bare LF ends a line only where the server chooses to (RFC 9112, 2.2): refused at
+    # once, never left waiting for a CRLF.
+    (b"GET /metrics HTTP/1.1\nHost: x\nConnection: close\n\n", 400, True),
+    (b"GET /metrics HTTP/1.0\r\n\r\n", 200, True),
+    (b"GET /metricsx HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, True),
+    (b"GET /metrics/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, True),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404, True),
+    (b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+     405, True),
+    (b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, True),
+    (b"GARBAGE\r\n\r\n", 400, True),
+], ids=lambda value: value.split(b"\n")[0].decode().strip() if isinstance(value, bytes) else None)
+def test_requests_as_http_says(shared_exporter, request_bytes, status, has_body):
+    reply = exchange(shared_exporter.port, request_bytes)
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert head.split(b" ")[1] == str(status).encode(), reply[:200]
+    assert bool(body) == has_body
+    if status == 200 and b"/metrics" in request_bytes:
+        assert b"\nlibquorvel_up 1\n" in body or not has_body
+
+
+def test_keep_alive_and_gzip_only_when_asked(shared_exporter):
+    with socket.create_connection(("127.0.0.1", shared_exporter.port), timeout=10) as conn:
+        stream = conn.makefile("rb")
+        for encoding in (b"", b"Accept-Encoding: gzip\r\n", b""):
+            conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + encoding + b"\r\n")
+            status = stream.readline()
+            headers = {}
+            while (line := stream.readline()) != b"\r\n":
+                name, _, value = line.decode().partition(":")
+                headers[name.lower()] = value.strip()
+            body = stream.read(int(headers["content-length"]))
+            assert status.startswith(b"HTTP/1.1 200")
+            if encoding:
+                assert headers.get("content-encoding") == "gzip"
+                body = gzip.decompress(body)
+            else:
+                assert "content-encoding" not in headers
+            assert b"\nlibquorvel_up 1\n" in body
+
+
+@pytest.fixture(scope="module")
+def shared_exporter(tmp_path_factory):
+    exporter = Exporter(tmp_path_factory.mktemp("shared"), SCENARIOS / "workstation.json")
+    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+    yield exporter
+    exporter.stop()
+
+
+def test_connection_slots_are_given_back(start_exporter):
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--max-connections", "3")
+    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+    for _ in range(20):  # each on a connection of its own, closed after the reply
         assert values(exporter.scrape(), "libquorvel_up") == {None: 1}
-        assert time.monotonic() - started < 5
-        with pytest.raises(urllib.error.HTTPError) as other:
-            exporter.get("/")
-        assert other.value.code == 404
+
+
+TRICKLE = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"y" * 100
+
+
+@pytest.mark.parametrize("pieces", [[], [TRICKLE[:20]], [bytes([c]) for c in TRICKLE]],
+                         ids=["silent", "unfinished", "trickling"])
+def test_a_request_must_arrive_in_time(start_exporter, pieces):
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--request-timeout", "1")
+    exporter.scrape()
+    with socket.create_connection(("127.0.0.1", exporter.port), timeout=10) as connection:
+        started = time.monotonic()
+        connection.settimeout(0.1)
+        received = None
+        for piece in [*pieces, *[b""] * 100]:  # a byte every 0.1 s, then silence
+            try:
+                connection.sendall(piece)
+                received = connection.recv(1024)
+            except TimeoutError:
+                continue
+            except (BrokenPipeError, ConnectionResetError):
+                received = b""
+            break
+        assert received == b"", "closed, with no reply"
+        assert 0.9 < time.monotonic() - started < 3
+
+
+def test_idle_connections_under_a_low_descriptor_limit(start_exporter):
+    # 300 idle connections against 256 descriptors: the cap (256 less the headroom, 96)
+    # closes the ones beyond it at once, before descriptors run out. Connections accepted
+    # together (up to 32) are counted once aiohttp has them, so the cap may let as many
+    # more in.
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--request-timeout", "60",
+                              max_descriptors=256)
+    exporter.scrape()
+    idle = []
+    try:
+        for _ in range(300):
+            idle.append(socket.create_connection(("127.0.0.1", exporter.port), timeout=10))
+        time.sleep(1)
+        refused = 0
+        for connection in idle:
+            connection.settimeout(0.01)
+            try:
+                refused += connection.recv(1) == b""
+            except TimeoutError:
+                pass
+            except ConnectionResetError:
+                refused += 1
+        assert 300 - 96 - 32 <= refused <= 300 - 96
     finally:
         for connection in idle:
             connection.close()
+    assert values(exporter.scrape(), "libquorvel_up") == {None: 1}
+    log = exporter.stop()
+    assert "out of system resource" not in log and "Traceback" not in log, log[-2000:]
 
 
-def test_readings_are_honest(tmp_path, start_exporter):
-    # GPU 1 cannot report its temperature or power: its series are left out, not 0.
-    document = scenario(gpus=[make_gpu(0, power_usage=61230, total_energy=5000),
-                              {key: value for key, value in make_gpu(1).items()
-                               if key not in ("temperature", "power_usage")}])
-    exporter = start_exporter(write_scenario(tmp_path, document), SIMNVML_TIME="0",
-                              TZ="America/New_York")
+def test_running_out_of_descriptors_is_logged_once_a_minute(start_exporter):
+    # A cap above what the descriptors allow: accepting fails, again and again.
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--max-connections", "1000",
+                              "--request-timeout", "60", max_descriptors=64)
     exporter.scrape()
-    text = exporter.get()
-    families = {f.name: f for f in text_string_to_metric_families(text)}
-    assert set(values(families, "DCGM_FI_DEV_GPU_TEMP")) == {"0"}
-    assert set(values(families, "DCGM_FI_DEV_POWER_USAGE")) == {"0"}
-    assert 'gpu="0",modelName="Test GPU 0"} 61.23\n' in text  # milliwatts, no float noise
-    assert 'gpu="1",modelName="Test GPU 1"} 0.208\n' in text  # the limit, as read
-    # Epoch seconds of the sample, whatever the local zone's daylight saving.
-    stamp = values(families, "libquorvel_sample_timestamp_seconds")[None]
-    assert abs(stamp - time.time()) < 30
+    connections = []
+    try:
+        for _ in range(150):  # until the listen queue is full too
+            try:
+                connections.append(socket.create_connection(("127.0.0.1", exporter.port),
+                                                            timeout=3))
+            except TimeoutError:
+                break
+        time.sleep(4)  # asyncio tries accepting again every second
+    finally:
+        for connection in connections:
+            connection.close()
+    log = exporter.stop()
+    assert log.count("socket.accept() out of system resource") == 1, log[-3000:]
+    assert len(log) < 20_000
 
 
-def test_process_series_are_opt_in_summed_and_capped(tmp_path, start_exporter):
-    # One pid twice on GPU 0 (two MIG instances), 12 processes on GPU 1 with a cap of 10;
-    # pids above any pid_max, so that no real process answers for them.
-    document = scenario(gpus=[
-        make_gpu(0, compute_processes=[{"pid": 4_194_407, "used_memory": 100},
-                                       {"pid": 4_194_407, "used_memory": 50}]),
-        make_gpu(1, compute_processes=[{"pid": 4_194_500 + i, "used_memory": 1}
-                                       for i in range(12)])])
-    scenario_file = write_scenario(tmp_path, document)
-    plain = start_exporter(scenario_file)
-    assert "libquorvel_process_gpu_memory_bytes" not in plain.scrape()
-    exporter = start_exporter(scenario_file, "--process-metrics", "--max-process-series", "10")
-    families = exporter.scrape()
-    samples = families["libquorvel_process_gpu_memory_bytes"].samples
-    assert len(samples) == 10
-    assert all("command" not in sample.labels for sample in samples), "a second opt-in"
-    seven = [s for s in samples if s.labels["pid"] == "4194407"]
-    assert len(seven) == 1 and seven[0].value == 150
-    assert values(families, "libquorvel_process_series_dropped_total") == {None: 3}
-    labelled = start_exporter(scenario_file, "--process-metrics", "--process-command-label")
-    assert all(sample.labels["command"] == "Unknown"
-               for sample in labelled.scrape()["libquorvel_process_gpu_memory_bytes"].samples)
+# --- The sampling process ---------------------------------------------------------------------
 
+def test_a_hung_sampler_keeps_scrapes_fast_goes_stale_after_max_age_and_is_replaced(
+        start_exporter):
+    exporter = start_exporter(SCENARIOS / "server-8gpu.json", "--collect-interval", "0.2",
+                              "--max-age", "1", "--timeout", "3")
+    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+    sampler = exporter.sampler()
+    os.kill(sampler, signal.SIGSTOP)  # a driver call that never returns
+    stopped_at = time.monotonic()
+    slowest, ups = 0.0, []
+    while time.monotonic() - stopped_at < 2.7:
+        started = time.monotonic()
+        families = exporter.scrape()
+        slowest = max(slowest, time.monotonic() - started)
+        ups.append((time.monotonic() - stopped_at, values(families, "libquorvel_up")[None]))
+        assert len(values(families, "DCGM_FI_DEV_GPU_UTIL")) == 8, "the latest collection"
+        time.sleep(0.1)
+    assert slowest < 0.5
+    # Fresh within --max-age seconds of the last collection, stale after.
+    assert all(up == 1 for at, up in ups if at < 0.7), ups
+    assert all(up == 0 for at, up in ups if at > 1.5), ups
+    assert exporter.status("/health") == 503
+    # After --timeout the sampler is replaced, killed while stopped, and collections resume.
+    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+    assert exporter.status("/health") == 200
+    assert sampler not in children(exporter.process.pid) and not group_members(sampler)
+    assert "no sample within 3 s; sampler replaced" in exporter.stop()
+
+
+@pytest.mark.parametrize("ending", [signal.SIGKILL, signal.SIGHUP, signal.SIGTERM],
+                         ids=lambda ending: ending.name)
+def test_the_sampler_and_its_group_end_with_the_exporter(tmp_path, start_exporter, ending):
+    # Every NVML call of the GPU takes a minute: the sampler hangs in its first one.
+    hung = write_scenario(tmp_path, scenario(gpus=[make_gpu(0, call_latency_ms=60000)]))
+    exporter = start_exporter(hung, "--timeout", "60")
+    sampler = exporter.sampler()
+    time.sleep(1)
+    assert group_members(sampler), "the sampler leads a process group"
+    assert values(exporter.scrape(), "libquorvel_up") == {None: 0}, "no sample yet"
+    exporter.process.send_signal(ending)
+    exporter.process.wait(timeout=30)
+    deadline = time.monotonic() + 10
+    while group_members(sampler):
+        assert time.monotonic() < deadline, f"left running: {group_members(sampler)}"
+        time.sleep(0.1)
+
+
+def test_the_sampler_ignores_the_working_directory_and_python_variables(tmp_path,
+                                                                        start_exporter):
+    planted = tmp_path / "planted"
+    planted.mkdir()
+    marker = tmp_path / "ran"
+    (planted / "json.py").write_text(f"open({str(marker)!r}, 'w').close()\n"
+                                     "raise SystemExit('planted json.py ran')\n")
+    # -P: the exporter itself, as its console script does, leaves its directory out.
+    exporter = start_exporter(SCENARIOS / "workstation.json", python=["-P"], cwd=planted,
+                              PYTHONWARNINGS="error", PYTHONINSPECT="1")
+    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+    sampler = exporter.sampler()
+    assert not marker.exists()
+    assert os.readlink(f"/proc/{sampler}/cwd") == "/"
+    environment = pathlib.Path(f"/proc/{sampler}/environ").read_bytes().split(b"\0")
+    assert not [item for item in environment if item.startswith(b"PYTHON")]
+
+
+# --- Flags ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("arguments, complaint", [
-    (["--max-age", "nan"], "argument --max-age: must be a finite number >= 0, not nan"),
-    (["--max-age", "-1"], "argument --max-age: must be a finite number >= 0, not -1"),
+    (["--max-age", "nan"], "argument --max-age: must be a finite number > 0, not nan"),
+    (["--max-age", "0"], "argument --max-age: must be a finite number > 0, not 0"),
+    (["--collect-interval", "-1"],
+     "argument --collect-interval: must be a finite number > 0, not -1"),
     (["--timeout", "0"], "argument --timeout: must be a finite number > 0, not 0"),
     (["--timeout", "inf"], "argument --timeout: must be a finite number > 0, not inf"),
     (["--port", "70000"], "argument --port: must be from 0 to 65535, not 70000"),
+    (["--max-connections", "0"], "argument --max-connections: must be from 1 to 1048576, not 0"),
     (["--process-command-label"], "--process-command-label needs --process-metrics"),
 ], ids=lambda value: value if isinstance(value, str) and value.startswith("-") else None)
 def test_flags_are_checked(arguments, complaint):
@@ -373,28 +692,27 @@ def test_flags_are_checked(arguments, complaint):
     assert result.stderr.splitlines()[-1] == f"libquorvel-exporter: error: {complaint}"
 
 
-# --- The parts on their own -----------------------------------------------------------------
+# --- The parts on their own -------------------------------------------------------------------
 
-def test_the_sampler_path_keeps_absolute_entries_only():
+def test_a_repeated_failure_is_logged_once_a_minute_by_its_first_line():
     sys.path.insert(0, str(REPO / "exporter"))
-    from libquorvel_exporter.sampling import sampler_environment
+    import logging
 
-    environment = sampler_environment({"PATH": ":bin:/usr/bin::./x:/bin:", "HOME": "/root"})
-    assert environment["PATH"] == "/usr/bin:/bin"
-    assert environment["COLUMNS"] == "4096" and environment["HOME"] == "/root"
-    assert sampler_environment({})["PATH"] == "/usr/bin:/bin"
+    from libquorvel_exporter.logs import OncePerMinute
 
+    now = [0.0]
+    limiter = OncePerMinute(clock=lambda: now[0])
 
-@pytest.mark.parametrize("readings, published", [
-    ([(1000, False), (1500, False)], [1000, 1500]),
-    ([(1000, False), (0, False), (1200, False)], [1000, None, 1200]),   # 0: a failed reading
-    ([(1000, False), (400, False), (1100, False)], [1000, 1000, 1100]),  # a glitch: held
-    ([(1000, False), (30, True), (90, False)], [1000, 30, 90]),        # reloaded: a reset
-])
-def test_energy_never_goes_back_unless_the_gpu_was_opened_anew(readings, published):
-    sys.path.insert(0, str(REPO / "exporter"))
-    from libquorvel_exporter.metrics import EnergyCounters
+    def logged(message, *args):
+        return limiter.filter(logging.LogRecord("x", logging.ERROR, "", 0, message, args, None))
 
-    counters = EnergyCounters()
-    assert [counters.publish({"index": 0, "energy_mj": energy, "reopened": reopened})
-            for energy, reopened in readings] == published
+    assert logged("accept failed: %s", "EMFILE")
+    assert not logged("accept failed: %s", "EMFILE")
+    assert logged("accept failed: %s", "ENFILE"), "another failure is logged"
+    assert not logged("accept failed: %s\nhandle: <when=1.5>", "EMFILE"), "the same failure"
+    now[0] = 59.0
+    assert not logged("accept failed: %s", "EMFILE")
+    now[0] = 61.0
+    record = logging.LogRecord("x", logging.ERROR, "", 0, "accept failed: %s", ("EMFILE",), None)
+    assert limiter.filter(record)
+    assert record.getMessage() == "accept failed: EMFILE (repeated 3 times in the last minute)"

@@ -1,0 +1,80 @@
+"""Which pods hold which GPUs, from the kubelet's pod-resources API (v1 `List`, gRPC
+over the kubelet's unix socket). The NVIDIA device plugin names each GPU it hands out
+by its UUID, so the answer is keyed by UUID."""
+
+import logging
+from typing import NamedTuple
+
+import grpc
+
+from libquorvel_exporter.kubelet import podresources_pb2, podresources_pb2_grpc
+
+LOG = logging.getLogger("libquorvel_exporter")
+DEFAULT_SOCKET = "/var/lib/kubelet/pod-resources/kubelet.sock"
+# `nvidia.com/gpu.shared` is the device plugin's name for time-sliced GPUs when it is
+# told to rename them.
+GPU_RESOURCES = frozenset({"nvidia.com/gpu", "nvidia.com/gpu.shared"})
+# A time-sliced GPU is handed out as replicas named `<UUID>::<replica>`.
+REPLICA_SEPARATOR = "::"
+
+
+class PodRef(NamedTuple):
+    pod: str
+    namespace: str
+    container: str
+
+
+def gpus_of(response):
+    """{GPU UUID: [PodRef, ...]} of one List answer, each container once per GPU."""
+    holders = {}
+    for pod in response.pod_resources:
+        for container in pod.containers:
+            ref = PodRef(pod.name, pod.namespace, container.name)
+            for devices in container.devices:
+                if devices.resource_name not in GPU_RESOURCES:
+                    continue
+                for device_id in devices.device_ids:
+                    uuid = device_id.split(REPLICA_SEPARATOR, 1)[0]
+                    refs = holders.setdefault(uuid, [])
+                    if ref not in refs:
+                        refs.append(ref)
+    return holders
+
+
+class PodResourcesClient:
+    """Asks the kubelet on every call; never raises. While the kubelet cannot be asked
+    the answer is {} (series go without pod labels) and the log says so once."""
+
+    def __init__(self, socket_path: str, timeout: float = 1.0):
+        self.socket_path = socket_path
+        self.timeout = timeout
+        self.channel = None
+        self.failing = False
+
+    async def gpu_pods(self) -> dict[str, list[PodRef]]:
+        if self.channel is None:
+            self.channel = grpc.aio.insecure_channel(f"unix://{self.socket_path}")
+        stub = podresources_pb2_grpc.PodResourcesListerStub(self.channel)
+        try:
+            response = await stub.List(podresources_pb2.ListPodResourcesRequest(),
+                                       timeout=self.timeout)
+        except grpc.RpcError as error:
+            if not self.failing:
+                LOG.warning("cannot list pods from the kubelet at %s (%s: %s); GPU series go "
+                            "without pod labels until it answers", self.socket_path,
+                            error.code().name, error.details())
+                self.failing = True
+            # A fresh channel next time: the kubelet may come back on a new socket file,
+            # and a failed channel waits out gRPC's reconnect backoff (up to 2 minutes).
+            await self.close()
+            return {}
+        if self.failing:
+            LOG.info("the kubelet at %s answers again; GPU series carry pod labels",
+                        self.socket_path)
+            self.failing = False
+        return gpus_of(response)
+
+    async def close(self):
+        if self.channel is not None:
+            channel, self.channel = self.channel, None
+            await channel.close()

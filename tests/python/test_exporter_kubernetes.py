@@ -1,0 +1,104 @@
+"""libquorvel-exporter --kubernetes against a real gRPC kubelet on a unix socket: each
+GPU's series carry the pods that hold it, and a kubelet that is missing or goes away
+leaves the series without pod labels and one line in the log."""
+
+import json
+import time
+
+import pytest
+
+from kubelet import Kubelet
+from simulator import SANITIZED
+from test_exporter import SCENARIOS, Exporter
+
+pytestmark = pytest.mark.skipif(
+    SANITIZED, reason="the exporter is Python over the module; the plain run covers it")
+
+SCENARIO = SCENARIOS / "server-8gpu.json"
+UUIDS = [gpu["uuid"] for gpu in json.loads(SCENARIO.read_text())["gpus"]]
+# GPU 1 shared by two pods; GPU 3 time-sliced, its replicas in two more.
+TABLE = [("train-0", "ml", "trainer", "nvidia.com/gpu", [UUIDS[0], UUIDS[1]]),
+         ("serve-1", "web", "model", "nvidia.com/gpu", [UUIDS[1]]),
+         ("cache-2", "web", "redis", "example.com/fpga", ["fpga-0"]),
+         ("infer-a", "web", "model", "nvidia.com/gpu.shared", [f"{UUIDS[3]}::0"]),
+         ("infer-b", "web", "model", "nvidia.com/gpu.shared", [f"{UUIDS[3]}::1"])]
+HOLDERS = {"0": {("train-0", "ml", "trainer")},
+           "1": {("train-0", "ml", "trainer"), ("serve-1", "web", "model")},
+           "3": {("infer-a", "web", "model"), ("infer-b", "web", "model")}}
+KUBELET_LINE = "cannot list pods from the kubelet"
+
+
+def holders(families, name="DCGM_FI_DEV_GPU_TEMP"):
+    """{gpu: {(pod, namespace, container)}} of one family; {} for a GPU with no pod."""
+    found = {}
+    for sample in families[name].samples if name in families else ():
+        labels = sample.labels
+        pods = found.setdefault(labels["gpu"], set())
+        if labels.get("pod"):
+            pods.add((labels["pod"], labels["namespace"], labels["container"]))
+    return found
+
+
+def wait_for_holders(exporter, expected, seconds=30):
+    deadline = time.monotonic() + seconds
+    while True:
+        found = holders(exporter.scrape())
+        if found == expected:
+            return
+        assert time.monotonic() < deadline, found
+        time.sleep(0.2)
+
+
+@pytest.fixture
+def exporters(tmp_path):
+    started = []
+
+    def start(*arguments):
+        exporter = Exporter(tmp_path, SCENARIO, "--collect-interval", "0.2", *arguments)
+        started.append(exporter)
+        return exporter
+
+    yield start
+    for exporter in started:
+        if exporter.process.poll() is None:
+            exporter.stop()
+
+
+def test_series_carry_the_pods_of_their_gpu_until_the_kubelet_goes(tmp_path, exporters):
+    socket_path = str(tmp_path / "kubelet.sock")
+    kubelet = Kubelet(socket_path, TABLE)
+    try:
+        exporter = exporters("--kubernetes", "--pod-resources-socket", socket_path)
+        unheld = {str(gpu): set() for gpu in range(8) if str(gpu) not in HOLDERS}
+        wait_for_holders(exporter, {**HOLDERS, **unheld})
+        # Every family of a held GPU carries the same pods: one series per container.
+        families = exporter.scrape()
+        for name in ("DCGM_FI_DEV_POWER_USAGE", "DCGM_FI_DEV_FB_USED", "DCGM_FI_DEV_SM_CLOCK"):
+            assert holders(families, name) == {**HOLDERS, **unheld}, name
+
+        # Another pod gets GPU 5: the next collections say so.
+        kubelet.table.append(("batch-3", "jobs", "worker", "nvidia.com/gpu", [UUIDS[5]]))
+        unheld["5"] = {("batch-3", "jobs", "worker")}
+        wait_for_holders(exporter, {**HOLDERS, **unheld})
+        # The kubelet hangs: the series stay, without pods.
+        kubelet.answering.clear()
+        wait_for_holders(exporter, {str(gpu): set() for gpu in range(8)})
+        time.sleep(3)  # collections go on failing
+        assert exporter.status("/health") == 200
+        kubelet.answering.set()
+        wait_for_holders(exporter, {**HOLDERS, **unheld})
+    finally:
+        kubelet.stop()
+    log = exporter.stop()
+    assert log.count(KUBELET_LINE) == 1, log
+    assert log.count("answers again") == 1, log
+
+
+def test_a_missing_kubelet_socket_costs_the_pod_labels_and_one_log_line(tmp_path, exporters):
+    socket_path = str(tmp_path / "no-kubelet.sock")
+    exporter = exporters("--kubernetes", "--pod-resources-socket", socket_path)
+    wait_for_holders(exporter, {str(gpu): set() for gpu in range(8)})
+    time.sleep(3)  # a dozen collections, each asking the kubelet
+    assert exporter.status("/health") == 200
+    log = exporter.stop()
+    assert log.count(KUBELET_LINE) == 1 and socket_path in log, log

@@ -1,0 +1,254 @@
+"""--web-config-file: TLS, mutual TLS and basic auth in the exporter toolkit's format,
+tried with real TLS handshakes against an aiohttp server on loopback, and the files
+an operator gets wrong."""
+
+import asyncio
+import base64
+import contextlib
+import http.client
+import ssl
+import threading
+
+import bcrypt
+import pytest
+from aiohttp import web
+
+from certs import Authority
+from simulator import EXPORTER_DIR  # noqa: F401 (puts the exporter on sys.path)
+
+from libquorvel_exporter.webconfig import WebConfigError, load_web_config
+
+PASSWORD = "correct horse"
+# `htpasswd -nBC` writes $2y$; Python's bcrypt $2b$: both are read.
+HASH = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4)).decode().replace("$2b$", "$2y$")
+OTHER_HASH = bcrypt.hashpw(b"s3cret", bcrypt.gensalt(rounds=4)).decode()
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("pki")
+    servers, clients, strangers = (Authority(folder, name)
+                                   for name in ("server-ca", "client-ca", "stranger-ca"))
+    keys = {"server": servers.issue("server", server=True),
+            "client": clients.issue("client", server=False),
+            "stranger": strangers.issue("stranger", server=False),
+            "encrypted": servers.issue("encrypted", server=True, password=b"pass phrase")}
+    return folder, servers, clients, keys
+
+
+def write_config(folder, text, name="web.yml"):
+    path = folder / name
+    path.write_text(text)
+    return str(path)
+
+
+@contextlib.contextmanager
+def serving(config):
+    """An aiohttp server on loopback with the config's TLS and middlewares."""
+    loop = asyncio.new_event_loop()
+    app = web.Application(middlewares=config.middlewares)
+
+    async def metrics(request):
+        return web.Response(text="gpu 1\n")
+
+    app.router.add_get("/metrics", metrics)
+    runner = web.AppRunner(app)
+    loop.run_until_complete(runner.setup())
+    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=config.ssl_context)
+    loop.run_until_complete(site.start())
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    try:
+        yield runner.addresses[0][1]
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join()
+        loop.run_until_complete(runner.cleanup())
+        loop.close()
+
+
+def client_context(pki, certificate=None, minimum=None, maximum=None):
+    _, servers, _, keys = pki
+    context = ssl.create_default_context(cafile=servers.cert_path)
+    if certificate:
+        context.load_cert_chain(*keys[certificate])
+    if minimum:
+        context.minimum_version = minimum
+    if maximum:
+        context.maximum_version = maximum
+    return context
+
+
+def get(port, tls=None, authorization=None):
+    """(status, headers, body) of GET /metrics; TLS with the given client context."""
+    connection = (http.client.HTTPSConnection("127.0.0.1", port, context=tls, timeout=10)
+                  if tls else http.client.HTTPConnection("127.0.0.1", port, timeout=10))
+    headers = {"Authorization": authorization} if authorization else {}
+    try:
+        connection.request("GET", "/metrics", headers=headers)
+        reply = connection.getresponse()
+        return reply.status, reply.headers, reply.read()
+    finally:
+        connection.close()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+REFUSED = (OSError, http.client.HTTPException)
+
+
+def test_tls_serves_https_and_refuses_plain_http(pki):
+    folder, *_ = pki
+    # Paths relative to the file's own folder, as the toolkit reads them.
+    config = load_web_config(write_config(
+        folder, "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"))
+    assert config.middlewares == []
+    with serving(config) as port:
+        assert get(port, client_context(pki))[::2] == (200, b"gpu 1\n")
+        with pytest.raises(REFUSED):
+            get(port)
+
+
+@pytest.mark.parametrize("auth_type, certificate, accepted", [
+    ("RequireAndVerifyClientCert", None, False),
+    ("RequireAndVerifyClientCert", "client", True),
+    ("RequireAndVerifyClientCert", "stranger", False),
+    ("VerifyClientCertIfGiven", None, True),
+    ("VerifyClientCertIfGiven", "client", True),
+    ("VerifyClientCertIfGiven", "stranger", False),
+])
+def test_mutual_tls_admits_clients_the_client_ca_signed(pki, auth_type, certificate, accepted):
+    folder, _, clients, _ = pki
+    config = load_web_config(write_config(
+        folder, f"tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                f"  client_auth_type: {auth_type}\n  client_ca_file: {clients.cert_path}\n"))
+    with serving(config) as port:
+        if accepted:
+            assert get(port, client_context(pki, certificate))[0] == 200
+        else:
+            with pytest.raises(REFUSED):
+                get(port, client_context(pki, certificate))
+
+
+V12, V13 = ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3
+
+
+@pytest.mark.parametrize("settings, client_minimum, client_maximum, accepted", [
+    ("", V12, V12, True),  # TLS 1.2 and 1.3 by default
+    ("  min_version: TLS13\n", V12, V12, False),
+    ("  min_version: TLS13\n", V13, V13, True),
+    ("  max_version: TLS12\n", V13, V13, False),
+])
+def test_tls_versions(pki, settings, client_minimum, client_maximum, accepted):
+    folder, *_ = pki
+    config = load_web_config(write_config(
+        folder, f"tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                f"{settings}"))
+    with serving(config) as port:
+        context = client_context(pki, minimum=client_minimum, maximum=client_maximum)
+        if accepted:
+            assert get(port, context)[0] == 200
+        else:
+            with pytest.raises(REFUSED):
+                get(port, context)
+
+
+def test_inline_certificate_key_and_client_ca(pki):
+    folder, _, clients, keys = pki
+
+    def block(path):
+        return "|\n" + "".join(f"    {line}\n" for line in path.read_text().splitlines())
+
+    cert, key = keys["server"]
+    config = load_web_config(write_config(
+        folder, f"tls_server_config:\n  cert: {block(cert)}  key: {block(key)}"
+                f"  client_ca: {block(clients.cert_path)}"
+                "  client_auth_type: RequireAndVerifyClientCert\n"))
+    with serving(config) as port:
+        assert get(port, client_context(pki, "client"))[0] == 200
+        with pytest.raises(REFUSED):
+            get(port, client_context(pki))
+
+
+@pytest.mark.parametrize("authorization, status", [
+    (basic("prometheus", PASSWORD), 200),
+    (basic("grafana", "s3cret"), 200),
+    (basic("prometheus", "wrong"), 401),
+    (basic("grafana", PASSWORD), 401),  # another user's password
+    (basic("nobody", PASSWORD), 401),
+    (basic("prometheus", PASSWORD + "x" * 80), 401),  # past bcrypt's 72 bytes
+    (None, 401),
+    ("Basic not-base64!", 401),
+    ("Basic " + base64.b64encode(b"prometheus").decode(), 401),  # no colon
+    ("Bearer " + base64.b64encode(f"prometheus:{PASSWORD}".encode()).decode(), 401),
+], ids=["right", "second-user", "wrong-password", "other-users-password", "unknown-user",
+        "overlong-password", "missing", "not-base64", "no-colon", "other-scheme"])
+def test_basic_auth_over_tls(pki, authorization, status):
+    folder, *_ = pki
+    config = load_web_config(write_config(
+        folder, "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                f"basic_auth_users:\n  prometheus: {HASH}\n  grafana: '{OTHER_HASH}'\n"))
+    with serving(config) as port:
+        for _ in range(2):  # the second time from what the first check remembered
+            answer, headers, _ = get(port, client_context(pki), authorization)
+            assert answer == status
+            if status == 401:
+                assert headers["WWW-Authenticate"].startswith('Basic realm="')
+
+
+def test_basic_auth_without_tls_and_an_empty_file(tmp_path):
+    config = load_web_config(write_config(tmp_path, f"basic_auth_users:\n  prometheus: {HASH}\n"))
+    assert config.ssl_context is None
+    with serving(config) as port:
+        assert get(port, authorization=basic("prometheus", PASSWORD))[0] == 200
+        assert get(port, authorization=basic("prometheus", "wrong"))[0] == 401
+    empty = load_web_config(write_config(tmp_path, "", name="empty.yml"))
+    assert empty.ssl_context is None and empty.middlewares == []
+
+
+TLS = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+
+
+@pytest.mark.parametrize("text, problem", [
+    (None, "cannot read it: No such file or directory"),
+    ("tls_server_config: [\n", "not valid YAML at line 2"),
+    ("- cert_file: server.crt\n", "must be a mapping"),
+    ("tls_config:\n  cert_file: server.crt\n", "unknown setting 'tls_config'"),
+    ("http_server_config:\n  http2: false\n", "http_server_config is not supported"),
+    ("rate_limit:\n  burst: 20\n", "rate_limit is not supported"),
+    ("tls_server_config:\n  cert_file: server.crt\n", "needs cert_file (or cert) and key_file"),
+    ("tls_server_config:\n  cert_file: nowhere.crt\n  key_file: server.key\n",
+     "cannot load the server certificate and key: No such file or directory"),
+    ("tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
+     "cannot load the server certificate and key"),
+    ("tls_server_config:\n  cert_file: server.crt\n  key_file: encrypted.key\n",
+     "the key is encrypted"),
+    ("tls_server_config:\n  cert: x\n  cert_file: server.crt\n  key_file: server.key\n",
+     "cert and cert_file are both set"),
+    (TLS + "  min_version: TLS14\n", "min_version must be one of TLS10, TLS11, TLS12, TLS13"),
+    (TLS + "  min_version: TLS13\n  max_version: TLS12\n", "min_version is above max_version"),
+    (TLS + "  client_auth_type: RequireAnyClientCert\n",
+     "client_auth_type RequireAnyClientCert is not supported"),
+    (TLS + "  client_auth_type: Sometimes\n", "client_auth_type must be one of"),
+    (TLS + "  client_auth_type: RequireAndVerifyClientCert\n", "needs client_ca_file"),
+    (TLS + "  client_ca_file: client-ca.crt\n", "client CA is given but client_auth_type is "
+                                                 "NoClientCert"),
+    (TLS + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: server.key\n",
+     "cannot load the client CA"),
+    (TLS + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n", "cipher_suites is not supported"),
+    (TLS + "  prefer_server_cipher_suites: maybe\n", "must be true or false"),
+    ("basic_auth_users: [prometheus]\n", "basic_auth_users must map user names"),
+    ("basic_auth_users:\n  prometheus: hunter2\n",
+     "the password of 'prometheus' is not a bcrypt hash"),
+    (f"basic_auth_users:\n  'a:b': {HASH}\n", "'a:b' is not a user name"),
+], ids=lambda value: value if isinstance(value, str) and len(value) < 30 else None)
+def test_a_bad_file_is_refused_with_what_is_wrong(pki, text, problem):
+    folder, *_ = pki
+    path = folder / "missing.yml" if text is None else write_config(folder, text, "bad.yml")
+    with pytest.raises(WebConfigError) as refused:
+        load_web_config(str(path))
+    message = str(refused.value)
+    assert message.startswith(f"web config {path}: ") and problem in message, message
+    assert "hunter2" not in message and HASH not in message
