@@ -108,9 +108,9 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 std::string speed_text(double ours, double baseline) {
   char text[32];
   if (ours <= baseline) {
-    std::snprintf(text, sizeof text, "%.2fx faster", baseline / ours);
+    static_cast<void>(std::snprintf(text, sizeof text, "%.2fx faster", baseline / ours));
   } else {
-    std::snprintf(text, sizeof text, "%.2fx slower", ours / baseline);
+    static_cast<void>(std::snprintf(text, sizeof text, "%.2fx slower", ours / baseline));
   }
   return text;
 }
@@ -120,7 +120,7 @@ std::string speed_text(double ours, double baseline) {
 void print_row(const std::string& figure, double ours, double baseline, const char* unit,
                double scale, double max_slower) {
   char target[32];
-  std::snprintf(target, sizeof target, "at most %.2fx slower", max_slower);
+  static_cast<void>(std::snprintf(target, sizeof target, "at most %.2fx slower", max_slower));
   std::printf("%-34s %10.2f %s %10.2f %s %14s %20s %s\n", figure.c_str(), ours * scale, unit,
               baseline * scale, unit, speed_text(ours, baseline).c_str(), target,
               verdict(ours / baseline <= max_slower));
