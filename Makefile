@@ -9,7 +9,7 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python
 # Found in the tree, so that every target works in an unpacked archive as in a clone.
-CXX_SOURCES = $(shell find core python simnvml tests bench -name '*.cpp' -o -name '*.h')
+CXX_SOURCES = $(shell find core monitor python simnvml tests bench -name '*.cpp' -o -name '*.h')
 TIDY_SOURCES = $(filter %.cpp,$(filter-out tests/fuzz/%,$(CXX_SOURCES)))
 # Tests and the demo put the simulated NVML in front of any on the machine.
 SIMULATOR_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(1)/simnvml PYTHONPATH=$(CURDIR)/$(1)/python
@@ -71,6 +71,7 @@ fuzz: setup
 bench: build
 	$(BUILD)/bench/core_bench --benchmark_min_time=0.5
 	$(call SIMULATOR_ENV,$(BUILD)) python bench/run.py
+	$(call SIMULATOR_ENV,$(BUILD)) python bench/monitor.py
 
 # libquorvel against gpustat and nvitop on one simulated machine.
 bench-peers: build

@@ -23,12 +23,13 @@ import libquorvel
 from run import VIEWS, seconds_per_call, speed_text, use_scenario
 
 
-def use_machine(processes_per_gpu):
+def use_machine(pids_per_gpu):
+    """The shipped 8-GPU server, GPU i running the compute processes pids_per_gpu[i]."""
     with open(os.path.join(os.path.dirname(__file__), "..", "simnvml", "scenarios",
                            "server-8gpu.json")) as file:
         scenario = json.load(file)
-    for gpu in scenario["gpus"]:
-        gpu["compute_processes"] = [{"pid": "self", "used_memory": 1 << 30}] * processes_per_gpu
+    for gpu, pids in zip(scenario["gpus"], pids_per_gpu):
+        gpu["compute_processes"] = [{"pid": pid, "used_memory": 1 << 30} for pid in pids]
         gpu["graphics_processes"] = []
     use_scenario(scenario)
 
@@ -50,7 +51,7 @@ def main():
     print(f"{'processes per GPU':>18} {'libquorvel':>12} {'gpustat':>12} {'libquorvel is':>14} "
           f"{'nvitop':>12} {'libquorvel is':>14}")
     for processes in (0, 4):
-        use_machine(processes)
+        use_machine([["self"] * processes] * 8)
         sampler = libquorvel.NvmlWrapper(-1)
         ours = seconds_per_call(lambda s=sampler: libquorvel_sample(s))
         theirs_gpustat = seconds_per_call(gpustat.new_query)

@@ -409,7 +409,8 @@ nvmlReturn_t nvmlDeviceGetAccountingBufferSize(nvmlDevice_t device, unsigned int
 
 // Topology: peers and the CPUs and memory nodes near a GPU.
 
-// A set of CPUs or memory nodes: one bit each, in unsigned longs.
+// How near: the GPU's NUMA node or its socket. The sets the affinity calls fill hold
+// one bit per CPU or memory node, in unsigned longs.
 typedef unsigned int nvmlAffinityScope_t;
 #define NVML_AFFINITY_SCOPE_NODE 0
 #define NVML_AFFINITY_SCOPE_SOCKET 1

@@ -1,6 +1,8 @@
 #include "gpu_processes.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -11,24 +13,53 @@ namespace quorvel::monitor {
 namespace {
 constexpr int kAttempts = 4;
 constexpr unsigned int kHeadroom = 8;  // processes that start between the calls
+// No list can hold more processes than the kernel has pids (its PID_MAX_LIMIT): a
+// larger count from a faulty library must not become an allocation that fails.
+constexpr std::size_t kMostProcesses = std::size_t{1} << 22U;
+
+// Drivers 535.43 to 535.86 answer the _v3 lists with a longer record, today's
+// fields and then 8 bytes of protected memory, under the same name. Each read offers
+// room for that record and marks the bytes past today's records: a library that
+// wrote over the mark used the longer one.
+constexpr std::size_t kRecord = sizeof(nvmlProcessInfo_t);
+constexpr std::size_t kLongRecord = kRecord + sizeof(unsigned long long);
+constexpr unsigned char kMark = 0xA5;
+
+// The records one call wrote into `bytes`, in either length.
+std::vector<nvmlProcessInfo_t> records_written(const std::vector<unsigned char>& bytes,
+                                               std::size_t count) {
+  const bool long_records =
+      count > 0 && std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(count * kRecord),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(count * kLongRecord),
+                               [](unsigned char byte) { return byte != kMark; });
+  const std::size_t stride = long_records ? kLongRecord : kRecord;
+  std::vector<nvmlProcessInfo_t> infos(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(&infos[i], bytes.data() + i * stride, kRecord);
+  }
+  return infos;
+}
 
 // Sizes the list, then reads it; while processes keep arriving faster than the
 // room grows NVML answers "insufficient size", and the read is tried again, a
 // bounded number of times.
 nvmlReturn_t read_list(ProcessListCall call, nvmlDevice_t device,
                        std::vector<nvmlProcessInfo_t>& infos) {
+  infos.clear();
   unsigned int count = 0;
   nvmlReturn_t status = call(device, &count, nullptr);
+  std::vector<unsigned char> bytes;
+  std::size_t capacity = 0;
   for (int attempt = 0; attempt < kAttempts && status == NVML_ERROR_INSUFFICIENT_SIZE; ++attempt) {
-    infos.resize(std::size_t{count} + kHeadroom);
-    count = static_cast<unsigned int>(infos.size());
-    status = call(device, &count, infos.data());
+    capacity = std::min(std::size_t{count} + kHeadroom, kMostProcesses);
+    bytes.assign(capacity * kLongRecord, kMark);
+    count = static_cast<unsigned int>(capacity);
+    status = call(device, &count, reinterpret_cast<nvmlProcessInfo_t*>(bytes.data()));
   }
-  if (status != NVML_SUCCESS) {
-    infos.clear();
-    return status;
+  if (status == NVML_SUCCESS) {
+    // The array holds `capacity` records, whatever count the library claims.
+    infos = records_written(bytes, std::min<std::size_t>(count, capacity));
   }
-  infos.resize(std::min<std::size_t>(count, infos.size()));
   return status;
 }
 

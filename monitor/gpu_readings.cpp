@@ -74,7 +74,8 @@ class DeviceReader {
   nvmlReturn_t last_status_ = NVML_SUCCESS;
 };
 
-// A field value as a temperature; NVML picks the value's type per field.
+// A field value as an unsigned 32-bit reading; NVML picks the value's type per
+// field. A negative value, or a type we do not know, is no reading.
 std::optional<std::uint32_t> field_value(const nvmlFieldValue_t& field) {
   switch (field.valueType) {
     case NVML_VALUE_TYPE_UNSIGNED_INT:

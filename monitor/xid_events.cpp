@@ -29,13 +29,30 @@ XidEvents::~XidEvents() {
 }
 
 void XidEvents::watch(std::uint32_t index) {
+  const std::lock_guard lock(mutex_);
+  if (!try_watch(index)) {
+    unwatched_.push_back(index);
+  }
+}
+
+bool XidEvents::try_watch(std::uint32_t index) {
+  if (set_ == nullptr) {
+    return true;
+  }
   nvmlDevice_t device = nullptr;
+  if (nvmlDeviceGetHandleByIndex_v2(index, &device) != NVML_SUCCESS) {
+    return false;
+  }
   unsigned long long supported = 0;
-  if (set_ == nullptr || nvmlDeviceGetHandleByIndex_v2(index, &device) != NVML_SUCCESS ||
-      nvml_.nvmlDeviceGetSupportedEventTypes(device, &supported) != NVML_SUCCESS ||
-      (supported & nvmlEventTypeXidCriticalError) == 0 ||
-      nvml_.nvmlDeviceRegisterEvents(device, nvmlEventTypeXidCriticalError, set_) != NVML_SUCCESS) {
-    return;
+  nvmlReturn_t status = nvml_.nvmlDeviceGetSupportedEventTypes(device, &supported);
+  if (status == NVML_SUCCESS && (supported & nvmlEventTypeXidCriticalError) == 0) {
+    return true;  // it never reports them
+  }
+  if (status == NVML_SUCCESS) {
+    status = nvml_.nvmlDeviceRegisterEvents(device, nvmlEventTypeXidCriticalError, set_);
+  }
+  if (status != NVML_SUCCESS) {
+    return status == NVML_ERROR_NOT_SUPPORTED;
   }
   Watched watched{device, index, std::nullopt};
   std::array<char, NVML_DEVICE_UUID_BUFFER_SIZE> uuid{};
@@ -44,6 +61,7 @@ void XidEvents::watch(std::uint32_t index) {
     watched.uuid = text_from_buffer(uuid.data(), uuid.size());
   }
   watched_.push_back(std::move(watched));
+  return true;
 }
 
 std::optional<Event> XidEvents::take(unsigned int timeout_ms, nvmlReturn_t& status) {
@@ -62,7 +80,14 @@ std::optional<Event> XidEvents::take(unsigned int timeout_ms, nvmlReturn_t& stat
 
 void XidEvents::drain(std::vector<Event>& events) {
   const std::unique_lock lock(mutex_, std::try_to_lock);
-  if (set_ == nullptr || watched_.empty() || !lock.owns_lock()) {
+  if (set_ == nullptr || !lock.owns_lock()) {
+    return;
+  }
+  // GPUs that could not be registered when they were lost may be back.
+  unwatched_.erase(std::remove_if(unwatched_.begin(), unwatched_.end(),
+                                  [this](std::uint32_t index) { return try_watch(index); }),
+                   unwatched_.end());
+  if (watched_.empty()) {
     return;
   }
   nvmlReturn_t status = NVML_SUCCESS;
@@ -76,11 +101,12 @@ void XidEvents::drain(std::vector<Event>& events) {
 std::optional<Event> XidEvents::wait(std::chrono::milliseconds timeout) {
   using Steady = std::chrono::steady_clock;
   const Steady::time_point deadline = Steady::now() + timeout;
+  std::unique_lock lock(mutex_);
   if (set_ == nullptr || watched_.empty()) {
+    lock.unlock();
     std::this_thread::sleep_until(deadline);  // nothing can arrive: the whole wait, as asked
     return std::nullopt;
   }
-  const std::lock_guard lock(mutex_);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
     const auto left_ms = static_cast<unsigned int>(std::clamp<std::chrono::milliseconds::rep>(

@@ -24,7 +24,8 @@ class XidEvents {
   XidEvents(XidEvents&&) = delete;
   XidEvents& operator=(XidEvents&&) = delete;
 
-  // Registers GPU `index` when it reports critical XID errors; otherwise does nothing.
+  // Registers GPU `index` when it reports critical XID errors. A GPU that cannot
+  // be registered now (lost, say) is tried again at each drain.
   void watch(std::uint32_t index);
 
   // Appends the events that have arrived, without waiting. While a wait is in
@@ -41,12 +42,18 @@ class XidEvents {
     std::optional<std::string> uuid;
   };
 
+  // Registers GPU `index`; true when done, or when the GPU never reports XIDs.
+  // Called with the mutex held.
+  bool try_watch(std::uint32_t index);
+
   // One call of NVML's wait; an event that is not a watched GPU's XID is dropped.
+  // Called with the mutex held.
   std::optional<Event> take(unsigned int timeout_ms, nvmlReturn_t& status);
 
   const NvmlFunctions& nvml_;
   nvmlEventSet_t set_ = nullptr;
-  std::vector<Watched> watched_;  // filled before any drain or wait
+  std::vector<Watched> watched_;          // under the mutex
+  std::vector<std::uint32_t> unwatched_;  // under the mutex: to register when they answer
   std::mutex mutex_;
 };
 

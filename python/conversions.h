@@ -1,4 +1,4 @@
-// Conversions between the core and Python: the sampler as a method's instance,
+// Conversions between the core and Python: our instances as methods receive them,
 // and the reading maps as dicts.
 #pragma once
 
@@ -6,30 +6,34 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "nvml_wrapper.h"
 #include "views.h"
 
 namespace pybind11::detail {
 
-// The instance a method is called on. NvmlWrapper.__new__ alone gives an instance
-// whose native object was never built, and pybind11 would hand the method fresh
-// uninitialised memory for it; such an instance is refused before anything of it is read.
-template <>
-struct type_caster<quorvel::NvmlWrapper> : type_caster_base<quorvel::NvmlWrapper> {
+// An instance of one of our classes, as a method receives it. Class.__new__ alone
+// gives an instance whose native object was never built, and pybind11 would hand the
+// method fresh uninitialised memory for it; such an instance is refused before
+// anything of it is read.
+template <typename Native>
+struct initialized_caster : type_caster_base<Native> {
   bool load(handle src, bool convert) {
-    if (isinstance<quorvel::NvmlWrapper>(src)) {
+    if (isinstance<Native>(src)) {
+      const type_info* const info = get_type_info(typeid(Native));
       auto* const self = reinterpret_cast<instance*>(src.ptr());
-      if (!self->get_value_and_holder(get_type_info(typeid(quorvel::NvmlWrapper)))
-               .holder_constructed()) {
-        throw type_error(
-            "libquorvel.NvmlWrapper instance is not initialized: its __init__() was never "
-            "called");
+      if (!self->get_value_and_holder(info).holder_constructed()) {
+        throw type_error(std::string(info->type->tp_name) +
+                         " instance is not initialized: its __init__() was never called");
       }
     }
-    return type_caster_base<quorvel::NvmlWrapper>::load(src, convert);
+    return type_caster_base<Native>::load(src, convert);
   }
 };
+
+template <>
+struct type_caster<quorvel::NvmlWrapper> : initialized_caster<quorvel::NvmlWrapper> {};
 
 // A reading map becomes a new dict filled in key order, so its keys iterate
 // sorted. The key strings are interned once and shared by every dict; the dicts

@@ -19,6 +19,7 @@ namespace quorvel {
 inline bool local_time(std::time_t time, std::tm& local, long long& wall_seconds) {
   static std::mutex mutex;
   const std::lock_guard lock(mutex);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the mutex guards it; localtime_r keeps an old TZ.
   const std::tm* result = std::localtime(&time);
   if (result == nullptr) {
     return false;
@@ -34,7 +35,7 @@ inline bool local_time(std::time_t time, std::tm& local, long long& wall_seconds
 // earlier shows the size of the change, and a time that many seconds earlier
 // shows the same wall clock.
 inline int fold_of(std::time_t time, long long wall_seconds) {
-  constexpr long long kDay = 24 * 60 * 60;
+  constexpr long long kDay = 24LL * 60 * 60;
   std::tm unused{};
   long long probe = 0;
   if (!local_time(static_cast<std::time_t>(time - kDay), unused, probe)) {

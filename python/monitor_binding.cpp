@@ -1,10 +1,9 @@
 #include "monitor_binding.h"
 
-// clang-format off: Python.h before datetime.h
-#include <datetime.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-// clang-format on
+// Python's datetime C interface, after Python.h.
+#include <datetime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,15 +11,30 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "clock_event_reasons.h"
+#include "conversions.h"
 #include "monitor.h"
 
 namespace py = pybind11;
+
+namespace pybind11::detail {
+template <>
+struct type_caster<quorvel::monitor::Monitor> : initialized_caster<quorvel::monitor::Monitor> {};
+template <>
+struct type_caster<quorvel::monitor::Sample> : initialized_caster<quorvel::monitor::Sample> {};
+template <>
+struct type_caster<quorvel::monitor::Gpu> : initialized_caster<quorvel::monitor::Gpu> {};
+template <>
+struct type_caster<quorvel::monitor::Process> : initialized_caster<quorvel::monitor::Process> {};
+template <>
+struct type_caster<quorvel::monitor::Event> : initialized_caster<quorvel::monitor::Event> {};
+}  // namespace pybind11::detail
 
 namespace quorvel {
 
@@ -32,11 +46,19 @@ using monitor::Monitor;
 using monitor::Process;
 using monitor::Sample;
 
+// A new reference from the C API, or the Python error it set.
+py::object checked(PyObject* object) {
+  if (object == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(object);
+}
+
 // Native texts (NVML's, and command lines as the process holds them) are decoded
 // with "replace": an undecodable byte becomes U+FFFD, so no reading ever raises
 // and every text can be written out as UTF-8.
 py::object to_python(const std::string& text) {
-  return py::reinterpret_steal<py::object>(
+  return checked(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
@@ -62,7 +84,7 @@ py::object to_python(Clock::time_point time) {
   if (gmtime_r(&whole, &utc) == nullptr) {
     throw std::runtime_error("Unable to represent the time in UTC");
   }
-  return py::reinterpret_steal<py::object>(PyDateTimeAPI->DateTime_FromDateAndTime(
+  return checked(PyDateTimeAPI->DateTime_FromDateAndTime(
       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
       static_cast<int>(microseconds.count()), PyDateTime_TimeZone_UTC,
       PyDateTimeAPI->DateTimeType));
@@ -147,7 +169,7 @@ class RecordBinding {
 
   RecordBinding& computed(const char* name, Getter getter, Getter plain = nullptr) {
     class_.def_property_readonly(name, getter);
-    fields().push_back({name, getter, plain != nullptr ? plain : getter});
+    fields().push_back({name, interned(name), getter, plain != nullptr ? plain : getter});
     return *this;
   }
 
@@ -164,9 +186,18 @@ class RecordBinding {
  private:
   struct Field {
     const char* name;
+    PyObject* key;  // the name as an interned str, made once and kept for the process
     Getter python;
     Getter plain;
   };
+
+  static PyObject* interned(const char* name) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (key == nullptr) {
+      throw py::error_already_set();
+    }
+    return key;
+  }
 
   static std::vector<Field>& fields() {
     static std::vector<Field> list;
@@ -176,7 +207,9 @@ class RecordBinding {
   static py::dict to_dict(const Record& record) {
     py::dict dict;
     for (const Field& field : fields()) {
-      dict[field.name] = field.plain(record);
+      if (PyDict_SetItem(dict.ptr(), field.key, field.plain(record).ptr()) != 0) {
+        throw py::error_already_set();
+      }
     }
     return dict;
   }

@@ -11,7 +11,7 @@ debian_packages=(g++ make procps nlohmann-json3-dev)
 requirements=requirements-demo.txt
 if [[ $mode == test ]]; then
   debian_packages+=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev clang-format
-    clang-tidy prometheus systemd tzdata)
+    clang-tidy prometheus systemd nvtop tmux tzdata)
   requirements=requirements-dev.txt
 elif [[ $mode != demo ]]; then
   echo "usage: $0 [demo|test]" >&2
@@ -27,6 +27,14 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo=""
   [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  # Debian files nvtop under contrib, as it loads the driver's non-free NVML: the
+  # archive's contrib component is added for it when the machine has main alone.
+  if [[ " ${missing[*]} " == *" nvtop "* ]] && ! apt-cache show nvtop >/dev/null 2>&1; then
+    printf '%s\n' "Types: deb" "URIs: http://deb.debian.org/debian" \
+      "Suites: $(. /etc/os-release && echo "$VERSION_CODENAME")" "Components: contrib" \
+      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" |
+      $sudo tee /etc/apt/sources.list.d/debian-contrib.sources >/dev/null
+  fi
   $sudo apt-get update -qq
   # The Prometheus server the tests start themselves: no service of its own.
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
@@ -42,4 +50,12 @@ wanted=$(cat requirements-demo.txt "$requirements")
 if [[ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]]; then
   .venv/bin/python -m pip install -q --disable-pip-version-check -r "$requirements"
   printf '%s' "$wanted" > "$stamp"
+fi
+# PyPI's pynvml, for its nvidia-smi emulation (pynvml_utils) that the tests run, goes
+# to a folder of its own: installed in the environment, it hooks every `import pynvml`
+# to warn that the package is deprecated.
+clients=.venv/clients
+if [[ $mode == test && ! -d $clients/pynvml-13.0.1.dist-info ]]; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target "$clients" \
+    pynvml==13.0.1
 fi

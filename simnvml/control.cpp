@@ -114,11 +114,8 @@ SIMNVML_EXPORT int simnvml_override_process_count(const char* operation, unsigne
 }
 
 SIMNVML_EXPORT void simnvml_advance_ms(unsigned long long milliseconds) {
-  {
-    const std::lock_guard<std::mutex> lock(simnvml::g.lifecycle);
-    simnvml::advance_clock_ms(milliseconds);
-  }
-  simnvml::wake_event_sets();  // scheduled XIDs may be due now
+  const std::lock_guard<std::mutex> lock(simnvml::g.lifecycle);
+  simnvml::advance_clock_for_event_sets(milliseconds);
 }
 
 SIMNVML_EXPORT int simnvml_set_call_latency_ms(unsigned int gpu, unsigned int milliseconds) {

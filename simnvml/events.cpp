@@ -119,8 +119,9 @@ nvmlReturn_t wait_for_event(Op op, nvmlEventSet_t handle, Record* data, unsigned
 
 }  // namespace
 
-void wake_event_sets() {
+void advance_clock_for_event_sets(unsigned long long milliseconds) {
   const std::lock_guard<std::mutex> lock(events.lock);
+  advance_clock_ms(milliseconds);
   events.changed.notify_all();
 }
 

@@ -2,9 +2,7 @@
 // records, brand, VBIOS, board, infoROM, operation mode, bridges, the memory that
 // confidential computing sets apart, and accounting.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 
 #include "state.h"
 
@@ -16,29 +14,15 @@ nvmlReturn_t reading_call(Op op, nvmlDevice_t device, Reading reading) {
   return device_call(op, device, kAny, [&](const Gpu& gpu, unsigned int) { return reading(gpu); });
 }
 
-// "domain:bus:device.function" or "bus:device.function", hexadecimal in either case,
-// as NVML accepts them; nothing for any other text.
-std::optional<std::array<unsigned int, 4>> pci_address_of(const char* text) {
-  std::array<unsigned int, 4> address{};
-  int consumed = 0;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): a fixed format on a bounded text.
-  if (std::sscanf(text, "%x:%x:%x.%x%n", &address[0], &address[1], &address[2], &address[3],
-                  &consumed) == 4 &&
-      text[consumed] == '\0') {
-    return address;
-  }
-  address[0] = 0;
-  consumed = 0;
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
-  if (std::sscanf(text, "%x:%x.%x%n", &address[1], &address[2], &address[3], &consumed) == 3 &&
-      text[consumed] == '\0') {
-    return address;
-  }
-  return std::nullopt;
+// "domain:bus:device.function", or "bus:device.function" in domain 0, as NVML
+// accepts them.
+std::optional<std::array<unsigned int, 4>> bus_address_of(const std::string& text) {
+  const bool has_domain = std::count(text.begin(), text.end(), ':') == 2;
+  return pci_address_of(has_domain ? text : "0:" + text);
 }
 
 nvmlReturn_t handle_by_bus_id(Op op, const char* bus_id, nvmlDevice_t* device) {
-  const auto wanted = bus_id != nullptr ? pci_address_of(bus_id) : std::nullopt;
+  const auto wanted = bus_id != nullptr ? bus_address_of(bus_id) : std::nullopt;
   return handle_where(op, bus_id, device,
                       [&](const Gpu& gpu) { return wanted && gpu.pci_address == *wanted; });
 }

@@ -261,21 +261,12 @@ void memory_at(const json& object, const std::string& where, Gpu& gpu) {
                                       memory_where + ".used", gpu.memory.total - gpu.memory.free);
 }
 
-// domain:bus:device.function, each part hexadecimal, as in "00000000:3B:00.0".
 std::array<unsigned int, 4> pci_address_at(const std::string& text, const std::string& where) {
-  std::array<unsigned int, 4> parts{};
-  const char* cursor = text.c_str();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    char* end = nullptr;
-    const unsigned long part = std::strtoul(cursor, &end, 16);
-    const char separator = i < 2 ? ':' : (i == 2 ? '.' : '\0');
-    if (end == cursor || *end != separator || part > std::numeric_limits<unsigned int>::max()) {
-      fail(where, "expected domain:bus:device.function in hexadecimal");
-    }
-    parts[i] = static_cast<unsigned int>(part);
-    cursor = end + 1;
+  const auto address = pci_address_of(text);
+  if (!address) {
+    fail(where, "expected domain:bus:device.function in hexadecimal");
   }
-  return parts;
+  return *address;
 }
 
 // The four clocks of `key`, by nvmlClockType_t; each left out is not supported.
@@ -312,18 +303,15 @@ struct Profile {
 };
 
 bool names(const std::string& name, std::initializer_list<const char*> parts) {
-  for (const char* part : parts) {
-    if (name.find(part) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(parts.begin(), parts.end(),
+                     [&](const char* part) { return name.find(part) != std::string::npos; });
 }
 
 Profile profile_of(const std::string& name) {
   Profile profile;
   profile.consumer = names(name, {"GeForce", "TITAN"});
-  profile.sxm = names(name, {"SXM"});
+  // SXM modules say so, except the HBM3 boards, whose PCIe and NVL cards say so instead.
+  profile.sxm = names(name, {"SXM"}) || (names(name, {"HBM3"}) && !names(name, {"PCIe", "NVL"}));
   profile.hbm = names(name, {"A100", "A800", "A30", "H100", "H200", "H800", "H20", "B100", "B200",
                              "V100", "P100", "HBM"});
   const bool pre_ampere = names(name, {"V100", "P100", "P40", "P4", "T4", "Quadro", "Tesla"});
@@ -346,10 +334,10 @@ Profile profile_of(const std::string& name) {
   }
   if (profile.sxm) {
     profile.nvlink_links = names(name, {"V100"}) ? 6 : names(name, {"A100", "A800"}) ? 12 : 18;
-    profile.nvlink_version = names(name, {"V100"})           ? 2
-                             : names(name, {"A100", "A800"}) ? 3
-                             : names(name, {"B"})            ? 5
-                                                             : 4;
+    profile.nvlink_version = names(name, {"V100"})                   ? 2
+                             : names(name, {"A100", "A800"})         ? 3
+                             : names(name, {"B100", "B200", "B300"}) ? 5
+                                                                     : 4;
   }
   return profile;
 }
@@ -420,8 +408,8 @@ std::optional<unsigned int> top_clock(const Gpu& gpu, nvmlClockType_t type) {
 constexpr std::size_t kMaxListed = 4096;
 constexpr unsigned long long kKnownEventTypes = 0x1FFFF;
 
-void board_at(const json& object, const std::string& where, Gpu& gpu) {
-  const Profile usual = profile_of(gpu.name);
+// Brand, VBIOS, board, infoROM, operation mode, bridges, accounting, peers, affinity.
+void identity_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
   const bool pro = !usual.consumer;
   gpu.brand = board_value<nvmlBrandType_t>(
       object, "brand", where, usual.brand, [](const json& value, const std::string& at) {
@@ -503,7 +491,11 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
       board_value<std::vector<unsigned int>>(object, "cpu_affinity", where, cpus, cpu_list);
   gpu.memory_affinity = board_value<std::vector<unsigned int>>(
       object, "memory_affinity", where, std::vector<unsigned int>{0}, cpu_list);
+}
 
+// The PCIe link's maxima and replays, the clocks a board can run at, power limits.
+void limits_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
+  const bool pro = !usual.consumer;
   const json pcie = object.value("pcie", json::object());
   const std::string pcie_where = where + ".pcie";
   gpu.max_pcie_link_generation = board_unsigned<unsigned int>(
@@ -578,7 +570,12 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
         return std::array<unsigned int, 2>{
             unsigned_at<unsigned int>(required(value, "min", at), at + ".min", max), max};
       });
+}
 
+// Clock event reasons and violation times, ECC, retired pages, remapped rows, the
+// memory's temperature.
+void health_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
+  const bool pro = !usual.consumer;
   const unsigned long long reasons_usual =
       usual.consumer ? 0x1EFULL : 0xFFULL;  // a display limits only boards that drive one
   gpu.supported_clocks_event_reasons = board_unsigned<unsigned long long>(
@@ -587,7 +584,11 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
   gpu.clocks_event_reasons = board_unsigned<unsigned long long>(
       object, "clocks_event_reasons", where,
       gpu.supported_clocks_event_reasons ? std::optional(idle ? 1ULL : 0ULL) : std::nullopt,
-      gpu.supported_clocks_event_reasons.value_or(nvmlClocksEventReasonAll));
+      nvmlClocksEventReasonAll);
+  if (gpu.clocks_event_reasons &&
+      (*gpu.clocks_event_reasons & ~gpu.supported_clocks_event_reasons.value_or(0)) != 0) {
+    fail(where + ".clocks_event_reasons", "has a reason the GPU does not support");
+  }
 
   const std::array<std::pair<const char*, nvmlPerfPolicyType_t>, 8> policies{{
       {"power", NVML_PERF_POLICY_POWER},
@@ -649,10 +650,13 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
       usual.hbm && gpu.temperature
           ? std::optional(static_cast<unsigned int>(gpu.temperature->first()) + kMemoryAboveCore)
           : std::nullopt);
+}
 
+// Events and their XIDs, NVLink, and how long each call takes.
+void events_links_at(const json& object, const std::string& where, const Profile& usual, Gpu& gpu) {
   unsigned long long events =
       nvmlEventTypePState | nvmlEventTypeXidCriticalError | nvmlEventTypeClock;
-  if (ecc) {
+  if (gpu.ecc_mode) {
     events |= nvmlEventTypeSingleBitEccError | nvmlEventTypeDoubleBitEccError;
   }
   gpu.event_types =
@@ -708,6 +712,14 @@ void board_at(const json& object, const std::string& where, Gpu& gpu) {
   constexpr unsigned int kMaxLatencyMs = 60000;
   gpu.call_latency_ms =
       optional_unsigned<unsigned int>(object, "call_latency_ms", where, kMaxLatencyMs).value_or(0);
+}
+
+void board_at(const json& object, const std::string& where, Gpu& gpu) {
+  const Profile usual = profile_of(gpu.name);
+  identity_at(object, where, usual, gpu);
+  limits_at(object, where, usual, gpu);
+  health_at(object, where, usual, gpu);
+  events_links_at(object, where, usual, gpu);
 }
 
 Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
@@ -818,10 +830,10 @@ Gpu gpu_at(const json& value, const std::string& where, std::size_t index) {
 
   gpu.power_usage = track_of(optional_unsigned<unsigned int>(object, "power_usage", where));
   gpu.power_limit = optional_unsigned<unsigned int>(object, "power_limit", where);
-  gpu.enforced_power_limit = optional_unsigned<unsigned int>(object, "enforced_power_limit", where);
-  if (!gpu.enforced_power_limit) {
-    gpu.enforced_power_limit = gpu.power_limit;  // the limit in force, as on most machines
-  }
+  // Left out, the limit in force is the power limit, as on most machines; null, the
+  // driver does not tell it.
+  gpu.enforced_power_limit =
+      board_unsigned<unsigned int>(object, "enforced_power_limit", where, gpu.power_limit);
   gpu.total_energy = optional_unsigned<unsigned long long>(object, "total_energy", where);
   gpu.temperature = track_of(optional_unsigned<unsigned int>(object, "temperature", where));
   gpu.thresholds[NVML_TEMPERATURE_THRESHOLD_SHUTDOWN] =
@@ -995,6 +1007,22 @@ void check_energy_fits(const Gpu& gpu, const std::string& where) {
 }
 
 }  // namespace
+
+std::optional<std::array<unsigned int, 4>> pci_address_of(const std::string& text) {
+  std::array<unsigned int, 4> parts{};
+  const char* cursor = text.c_str();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    char* end = nullptr;
+    const unsigned long part = std::strtoul(cursor, &end, 16);
+    const char separator = i < 2 ? ':' : (i == 2 ? '.' : '\0');
+    if (end == cursor || *end != separator || part > std::numeric_limits<unsigned int>::max()) {
+      return std::nullopt;
+    }
+    parts[i] = static_cast<unsigned int>(part);
+    cursor = end + 1;
+  }
+  return parts;
+}
 
 Scenario parse_scenario(const std::string& json_text) {
   json document;

@@ -160,6 +160,9 @@ struct ScenarioError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// domain:bus:device.function, each part hexadecimal, as in "00000000:3B:00.0".
+std::optional<std::array<unsigned int, 4>> pci_address_of(const std::string& text);
+
 // Parses and checks a scenario document; throws ScenarioError naming the offending field.
 Scenario parse_scenario(const std::string& json_text);
 

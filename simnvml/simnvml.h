@@ -1,6 +1,7 @@
 /* Control interface of the simulated NVML, for tests and tools. Plain C so that
  * C++ tests and Python (ctypes) drive it alike. None of these functions may run
- * while another thread is inside an NVML call. */
+ * while another thread is inside an NVML call, except simnvml_inject_xid and
+ * simnvml_advance_ms while other threads wait for events. */
 #ifndef SIMNVML_H
 #define SIMNVML_H
 
@@ -25,7 +26,9 @@ int simnvml_set_processes(unsigned int gpu, int list, const unsigned int* pids,
 
 /* Makes `operation` (an exported NVML symbol name) return `status`.
  * gpu: a GPU index, or -1 for every GPU (and for calls that name none).
- * argument: a clock type, temperature sensor or threshold type, or -1 for any.
+ * argument: the value of the call's selector (a clock type, temperature sensor or
+ *   threshold, infoROM object, P2P capability, performance policy, memory location,
+ *   retirement cause or NVLink link), or -1 for any.
  * nth: 0 for every matching call, or n to fail only the n-th matching call
  * counted from now. A failing call does nothing else.
  * Returns 0, or -1 for an unknown operation. */

@@ -267,6 +267,14 @@ inline const Gpu* resolve(nvmlDevice_t device, unsigned int* index) {
   return &gpus[*index];
 }
 
+// Every call that names a GPU by its handle takes the GPU's latency first, as a busy
+// driver's calls do.
+inline void wait_latency(const Gpu& gpu) {
+  if (gpu.call_latency_ms != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gpu.call_latency_ms));
+  }
+}
+
 template <typename Body>
 nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
   count_call(op);
@@ -278,9 +286,7 @@ nvmlReturn_t device_call(Op op, nvmlDevice_t device, int argument, Body body) {
   if (gpu == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
-  if (gpu->call_latency_ms != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(gpu->call_latency_ms));
-  }
+  wait_latency(*gpu);
   if (const nvmlReturn_t fault = fault_for(op, index, argument)) {
     return fault;
   }
@@ -312,9 +318,10 @@ nvmlReturn_t handle_where(Op op, const char* key, nvmlDevice_t* device, Matches 
 bool health_field(const Gpu& gpu, nvmlFieldValue_t& field);
 bool nvlink_field(const Gpu& gpu, nvmlFieldValue_t& field);
 
-// Events: the scenario's XIDs reach the event sets as simulated time passes them;
-// these wake waiting sets when it jumps or when a test raises one.
-void wake_event_sets();
+// Events: the scenario's XIDs reach the event sets as simulated time passes them.
+// A test's clock moves under the event sets' lock, so that a waiting set reads it
+// whole and wakes to see what is due; a raised XID wakes it too.
+void advance_clock_for_event_sets(unsigned long long milliseconds);
 void raise_xid(unsigned int gpu, unsigned long long xid);
 // Forgets every event set's registrations, for a new scenario.
 void drop_event_registrations();

@@ -21,9 +21,11 @@ nvmlReturn_t unsupported_on(nvmlDevice_t device) {
     return NVML_ERROR_UNINITIALIZED;
   }
   unsigned int index = 0;
-  if (resolve(device, &index) == nullptr) {
+  const Gpu* gpu = resolve(device, &index);
+  if (gpu == nullptr) {
     return NVML_ERROR_INVALID_ARGUMENT;
   }
+  wait_latency(*gpu);
   if (const nvmlReturn_t fault = scheduled_fault(kOpCount, index)) {  // a lost GPU, say
     return fault;
   }

@@ -1,7 +1,8 @@
 // The simulated NVML's board, health, topology, NVLink and event calls: each gives
 // the scenario's value, "not supported" for a GPU without the feature, the fault a
 // test injects, and NVML's record layout.
-#include <atomic>
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -85,7 +86,8 @@ Reader list(std::function<nvmlReturn_t(nvmlDevice_t, unsigned int*, T*)> call) {
   };
 }
 
-Reader affinity(std::function<nvmlReturn_t(nvmlDevice_t, unsigned int, unsigned long*)> call) {
+Reader affinity(
+    const std::function<nvmlReturn_t(nvmlDevice_t, unsigned int, unsigned long*)>& call) {
   return [call](nvmlDevice_t device, std::string* text) {
     unsigned long words[2] = {};
     const nvmlReturn_t status = call(device, 2, words);
@@ -205,8 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
                        [](nvmlDevice_t device, std::string* text) {
                          nvmlBridgeChipHierarchy_t bridges{};
                          const nvmlReturn_t status = nvmlDeviceGetBridgeChipInfo(device, &bridges);
-                         *text = joined({bridges.bridgeCount, bridges.bridgeChipInfo[0].type,
-                                         bridges.bridgeChipInfo[0].fwVersion});
+                         *text = joined(
+                             {bridges.bridgeCount,
+                              static_cast<unsigned long long>(bridges.bridgeChipInfo[0].type),
+                              bridges.bridgeChipInfo[0].fwVersion});
                          return status;
                        },
                        "1 1 258"},
@@ -337,6 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {},
                        two(nvmlDeviceGetAutoBoostedClocksEnabled),
                        "1 0"},
+        EntryPointCase{"enforced_power_limit",
+                       "nvmlDeviceGetEnforcedPowerLimit",
+                       {{"enforced_power_limit", 150000}},
+                       {{"enforced_power_limit", kNull}},
+                       one(nvmlDeviceGetEnforcedPowerLimit),
+                       "150000"},
         EntryPointCase{"power_management_mode",
                        "nvmlDeviceGetPowerManagementMode",
                        {{"power_management_mode", 1}},
@@ -507,7 +517,8 @@ INSTANTIATE_TEST_SUITE_P(
                                        if (status == NVML_SUCCESS) {
                                          status = nvmlDeviceGetNvLinkState(device, 1, &down);
                                        }
-                                       *text = joined({up, down});
+                                       *text = joined({static_cast<unsigned long long>(up),
+                                                       static_cast<unsigned long long>(down)});
                                        return status;
                                      },
                                      "1 0"},
@@ -676,6 +687,7 @@ struct ProfileCase {
   bool ecc;
   bool remaps_rows;    // else it retires pages, if it has ECC
   unsigned int links;  // 0: no NVLink
+  unsigned int link_version;
   unsigned int max_pcie_generation;
 };
 
@@ -710,6 +722,9 @@ TEST_P(Profile, DefaultsLookLikeTheNamedBoard) {
             c.links > 0 ? NVML_SUCCESS : NVML_ERROR_NOT_SUPPORTED);
   if (c.links > 0) {
     EXPECT_EQ(links, std::to_string(c.links));
+    unsigned int version = 0;
+    EXPECT_EQ(nvmlDeviceGetNvLinkVersion(device, c.links - 1, &version), NVML_SUCCESS);
+    EXPECT_EQ(version, c.link_version);
   }
   unsigned int generation = 0;
   EXPECT_EQ(nvmlDeviceGetMaxPcieLinkGeneration(device, &generation), NVML_SUCCESS);
@@ -724,13 +739,14 @@ TEST_P(Profile, DefaultsLookLikeTheNamedBoard) {
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, Profile,
-    ::testing::Values(
-        ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0, 4},
-        ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 4},
-        ProfileCase{"NVIDIA H100 80GB HBM3 SXM5", NVML_BRAND_NVIDIA, true, true, 18, 5},
-        ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 5},
-        ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 3},
-        ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 4}));
+    ::testing::Values(ProfileCase{"NVIDIA GeForce RTX 4090", NVML_BRAND_GEFORCE, false, false, 0, 0,
+                                  4},
+                      ProfileCase{"NVIDIA A100-SXM4-80GB", NVML_BRAND_NVIDIA, true, true, 12, 3, 4},
+                      ProfileCase{"NVIDIA H100 80GB HBM3", NVML_BRAND_NVIDIA, true, true, 18, 4, 5},
+                      ProfileCase{"NVIDIA H100 PCIe", NVML_BRAND_NVIDIA, true, true, 0, 0, 5},
+                      ProfileCase{"NVIDIA B200", NVML_BRAND_NVIDIA, true, true, 0, 0, 5},
+                      ProfileCase{"Tesla V100-SXM2-16GB", NVML_BRAND_TESLA, true, false, 6, 2, 3},
+                      ProfileCase{"NVIDIA RTX A6000", NVML_BRAND_NVIDIA_RTX, true, true, 0, 0, 4}));
 
 // --- Events ---------------------------------------------------------------------------
 
@@ -884,6 +900,13 @@ TEST_F(SimulatorTest, CallLatencyDelaysEveryCallOfItsGpu) {
   EXPECT_EQ(power, 107U) << "the call still answers";
   char name[NVML_DEVICE_NAME_V2_BUFFER_SIZE];
   EXPECT_GE(took([&] { nvmlDeviceGetName(slow, name, sizeof name); }),
+            std::chrono::milliseconds(120));
+  // A function the simulator answers "not supported" for waits as well.
+  using Unsimulated = nvmlReturn_t (*)(nvmlDevice_t);
+  const auto unsimulated = reinterpret_cast<Unsimulated>(  // NOLINT: a symbol's address
+      dlsym(RTLD_DEFAULT, "nvmlDeviceGetAccountingPids"));
+  ASSERT_NE(unsimulated, nullptr);
+  EXPECT_GE(took([&] { EXPECT_EQ(unsimulated(slow), NVML_ERROR_NOT_SUPPORTED); }),
             std::chrono::milliseconds(120));
   ASSERT_EQ(simnvml_set_call_latency_ms(1, 80), 0);
   EXPECT_GE(took([&] { nvmlDeviceGetTemperature(other, NVML_TEMPERATURE_GPU, &power); }),

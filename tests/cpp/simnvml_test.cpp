@@ -264,6 +264,42 @@ INSTANTIATE_TEST_SUITE_P(
                         "scenario.gpus[0].timeline.keyframes[2].at: not after the keyframe "
                         "before"}));
 
+// The board, health and event keys: each refusal names the key.
+INSTANTIATE_TEST_SUITE_P(
+    BoardKeys, BadScenario,
+    ::testing::Values(
+        BadScenarioCase{"link_past_the_last",
+                        with_gpu_field("nvlink", {{"links", 2}, {"down", {2}}}).dump(),
+                        "scenario.gpus[0].nvlink.down[0]: above 1"},
+        BadScenarioCase{"too_many_links", with_gpu_field("nvlink", {{"links", 37}}).dump(),
+                        "scenario.gpus[0].nvlink.links: above 36"},
+        BadScenarioCase{"unknown_brand", with_gpu_field("brand", 99).dump(),
+                        "scenario.gpus[0].brand: above 16"},
+        BadScenarioCase{"power_floor_above_ceiling",
+                        with_gpu_field("power_limit_constraints", {{"min", 5}, {"max", 4}}).dump(),
+                        "scenario.gpus[0].power_limit_constraints.min: above 4"},
+        BadScenarioCase{"unsupported_clocks_event_reason",
+                        [] {
+                          nlohmann::json scenario = with_gpu_field("clocks_event_reasons", 3);
+                          scenario["gpus"][0]["supported_clocks_event_reasons"] = 4;
+                          return scenario.dump();
+                        }(),
+                        "scenario.gpus[0].clocks_event_reasons: has a reason the GPU does not "
+                        "support"},
+        BadScenarioCase{"xid_before_time_0",
+                        with_gpu_field("xids", {{{"at", -1}, {"xid", 79}}}).dump(),
+                        "scenario.gpus[0].xids[0].at: expected a finite number of seconds"},
+        BadScenarioCase{"xid_without_number", with_gpu_field("xids", {{{"at", 1}}}).dump(),
+                        "scenario.gpus[0].xids[0]: missing \"xid\""},
+        BadScenarioCase{"latency_above_a_minute", with_gpu_field("call_latency_ms", 60001).dump(),
+                        "scenario.gpus[0].call_latency_ms: above 60000"},
+        BadScenarioCase{"unknown_violation_policy",
+                        with_gpu_field("violation_ns", {{"idle", 1}}).dump(),
+                        "scenario.gpus[0].violation_ns: unknown key \"idle\""},
+        BadScenarioCase{"inforom_too_long",
+                        with_gpu_field("inforom", {{"image", std::string(16, 'G')}}).dump(),
+                        "scenario.gpus[0].inforom.image: longer than NVML's 16-byte buffer"}));
+
 TEST_F(SimulatorTest, ScenarioFileIsReadAtTheFirstInitialisation) {
   const std::string path = ::testing::TempDir() + "scenario-good.json";
   std::ofstream(path) << test_scenario(3).dump();

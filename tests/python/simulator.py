@@ -27,6 +27,7 @@ _library = ctypes.CDLL(str(SIMULATOR_PATH), mode=ctypes.RTLD_GLOBAL)
 sys.path.insert(0, str(MODULE_DIR))
 sys.path.insert(0, str(EXPORTER_DIR))
 
+MPS_LIST = 2  # for set_processes: the multi-process service's list
 NVML_SUCCESS = 0
 NVML_ERROR_NOT_SUPPORTED = 3
 NVML_ERROR_NO_PERMISSION = 4
@@ -59,11 +60,24 @@ class Simulator:
         assert self._lib.simnvml_inject_fault(operation.encode(), gpu, argument, nth, status) == 0
 
     def set_processes(self, gpu, graphics, processes):
-        """processes: [(pid, used_memory), ...] for GPU `gpu`'s compute or graphics list."""
+        """processes: [(pid, used_memory), ...] for GPU `gpu`'s compute list (graphics
+        False), graphics list (True) or MPS list (MPS_LIST)."""
         count = len(processes)
         pids = (ctypes.c_uint * count)(*[pid for pid, _ in processes])
         memory = (ctypes.c_ulonglong * count)(*[used for _, used in processes])
         assert self._lib.simnvml_set_processes(gpu, int(graphics), pids, memory, count) == 0
+
+    def misreport_process_count(self, operation, sizing, written):
+        """The sizing call of a process list answers `sizing`, a filled one `written`."""
+        assert self._lib.simnvml_override_process_count(operation.encode(), sizing, written) == 0
+
+    def set_call_latency(self, gpu, milliseconds):
+        """Every call naming GPU `gpu` by its handle sleeps this long first."""
+        assert self._lib.simnvml_set_call_latency_ms(gpu, milliseconds) == 0
+
+    def raise_xid(self, gpu, xid):
+        """Delivers XID `xid` of GPU `gpu` to every event set registered for it."""
+        assert self._lib.simnvml_inject_xid(gpu, ctypes.c_ulonglong(xid)) == 0
 
     def calls(self, operation):
         return self._lib.simnvml_call_count(operation.encode())

@@ -8,6 +8,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -16,10 +17,12 @@ import libquorvel
 from libquorvel import Monitor
 from simulator import (
     ALL_ONES_64,
+    MPS_LIST,
     NVML_ERROR_GPU_IS_LOST,
     NVML_ERROR_NOT_SUPPORTED,
     NVML_ERROR_UNKNOWN,
     PRELOAD_DIR,
+    SIMULATOR_PATH,
     make_gpu,
     run_python,
     scenario,
@@ -40,7 +43,12 @@ def full_gpu(index=0, **changes):
         ecc_errors={"corrected_volatile": 3, "corrected_aggregate": 40,
                     "uncorrected_volatile": 5, "uncorrected_aggregate": 60},
         bar1_memory={"total": 2**35, "free": 2**34 + 1, "used": 2**34 - 1},
-        pcie={"tx_kbps": 1234, "rx_kbps": 5678, "link_generation": 4, "link_width": 16},
+        pcie={"tx_kbps": 1234, "rx_kbps": 5678, "link_generation": 4, "link_width": 8,
+              "max_link_generation": 5, "max_link_width": 16, "replay_counter": 19},
+        clocks_event_reasons=0x44, violation_ns={"power": 123_456_789, "thermal": 2**40},
+        ecc_mode=1, memory_temperature=71,
+        retired_pages={"single_bit": [0x1000, 0x2000], "double_bit": [0x3000], "pending": 1},
+        remapped_rows={"correctable": 2, "uncorrectable": 1, "pending": 1, "failure": 0},
         **changes)
 
 
@@ -72,8 +80,22 @@ READINGS = {
     "nvmlDeviceGetTotalEccErrors": {
         "ecc_errors_corrected_volatile": 3, "ecc_errors_corrected_aggregate": 40,
         "ecc_errors_uncorrected_volatile": 5, "ecc_errors_uncorrected_aggregate": 60},
+    "nvmlDeviceGetFieldValues": {"temperature_memory": 71},
+    "nvmlDeviceGetCurrentClocksEventReasons": {
+        "clock_event_reasons": 0x44,
+        "clock_event_reason_names": ("sw_power_cap", "hw_thermal_slowdown")},
+    "nvmlDeviceGetViolationStatus": {"violation_power": 123_456_789, "violation_thermal": 2**40},
+    "nvmlDeviceGetEccMode": {"ecc_mode": True},
+    "nvmlDeviceGetRetiredPages": {"retired_pages_single_bit": 2, "retired_pages_double_bit": 1},
+    "nvmlDeviceGetRetiredPagesPendingStatus": {"retired_pages_pending": True},
+    "nvmlDeviceGetRemappedRows": {
+        "remapped_rows_correctable": 2, "remapped_rows_uncorrectable": 1,
+        "remapped_rows_pending": True, "remapped_rows_failure": False},
     "nvmlDeviceGetCurrPcieLinkGeneration": {"pcie_link_generation": 4},
-    "nvmlDeviceGetCurrPcieLinkWidth": {"pcie_link_width": 16},
+    "nvmlDeviceGetCurrPcieLinkWidth": {"pcie_link_width": 8},
+    "nvmlDeviceGetMaxPcieLinkGeneration": {"pcie_link_generation_max": 5},
+    "nvmlDeviceGetMaxPcieLinkWidth": {"pcie_link_width_max": 16},
+    "nvmlDeviceGetPcieReplayCounter": {"pcie_replay_counter": 19},
     "nvmlDeviceGetPcieThroughput": {"pcie_tx_throughput": 1234, "pcie_rx_throughput": 5678},
     "nvmlDeviceGetPersistenceMode": {"persistence_mode": True},
     "nvmlDeviceGetComputeMode": {"compute_mode": 3},
@@ -104,7 +126,13 @@ def test_each_reading_comes_through_with_its_figure(sim):
 
 
 def test_readings_a_gpu_does_not_have_are_none_not_zero(sim):
-    sim.use(scenario(gpus=[{"name": "Bare", "memory": {"total": 10, "free": 4, "used": 6}}]))
+    # The simulator gives a board's usual health readings unless told it has none.
+    bare = {"name": "Bare", "memory": {"total": 10, "free": 4, "used": 6}, "ecc_mode": None,
+            "remapped_rows": None, "retired_pages": None, "violation_ns": None,
+            "supported_clocks_event_reasons": None, "memory_temperature": None,
+            "pcie": {"max_link_generation": None, "max_link_width": None,
+                     "replay_counter": None}}
+    sim.use(scenario(gpus=[bare]))
     gpu = Monitor().sample().gpus[0]
     given = {"name": "Bare", "memory_total": 10, "memory_free": 4, "memory_used": 6,
              "memory_reserved": 0,
@@ -141,9 +169,9 @@ def test_memory_without_the_v2_call_still_reads_the_first_one(sim):
 def test_values_keep_their_full_width(sim):
     sim.use(scenario(gpus=[make_gpu(
         0, memory={"total": ALL_ONES_64, "free": ALL_ONES_64, "used": 0},
-        total_energy=ALL_ONES_64, power_limit=2**32 - 1)]))
+        total_energy=2**63, power_limit=2**32 - 1)]))
     gpu = Monitor().sample().gpus[0]
-    assert (gpu.memory_total, gpu.energy, gpu.power_limit) == (ALL_ONES_64, ALL_ONES_64, 2**32 - 1)
+    assert (gpu.memory_total, gpu.energy, gpu.power_limit) == (ALL_ONES_64, 2**63, 2**32 - 1)
 
 
 # --- GPUs that fail, and NVML that fails ------------------------------------------------------
@@ -287,6 +315,41 @@ def test_a_pid_in_several_lists_is_one_process_with_its_types(sim, sleeper):
         (both.pid, ("compute", "graphics"), 300), (compute_only.pid, ("compute",), 100)])
 
 
+def test_the_mps_list_counts_as_a_type_of_its_own(sim, sleeper):
+    client, server = sleeper(), sleeper()
+    sim.set_processes(0, graphics=MPS_LIST, processes=[(client.pid, 7)])
+    sim.set_processes(0, graphics=False, processes=[(client.pid, 7), (server.pid, 9)])
+    processes = Monitor([0]).sample().gpus[0].processes
+    assert {p.pid: p.type for p in processes} == {client.pid: ("compute", "mps"),
+                                                   server.pid: ("compute",)}
+    assert {p.pid: p.used_memory for p in processes} == {client.pid: 7, server.pid: 9}
+
+
+@pytest.mark.parametrize("operation", ["nvmlDeviceGetComputeRunningProcesses_v3",
+                                       "nvmlDeviceGetGraphicsRunningProcesses_v3",
+                                       "nvmlDeviceGetMPSComputeRunningProcesses_v3"])
+def test_a_list_nvml_refuses_leaves_the_others(sim, sleeper, operation):
+    process = sleeper()
+    for kind in (False, True, MPS_LIST):
+        sim.set_processes(0, graphics=kind, processes=[(process.pid, 1)])
+    sim.fail(operation, NVML_ERROR_NOT_SUPPORTED)
+    (found,) = Monitor([0]).sample().gpus[0].processes
+    refused = operation.removeprefix("nvmlDeviceGet").split("Running")[0].split("Compute")[0]
+    assert found.type == tuple(name for name in ("compute", "graphics", "mps")
+                               if name != ({"": "compute", "Graphics": "graphics",
+                                            "MPS": "mps"}[refused]))
+
+
+def test_a_list_that_grew_after_sizing_is_read_again_with_more_room(sim):
+    # Processes that start between the sizing call and the read: the read answers
+    # "insufficient size" with the new count, and is made again.
+    pids = [(4_000_000 + i, i) for i in range(20)]
+    sim.set_processes(0, graphics=False, processes=pids)
+    sim.misreport_process_count("nvmlDeviceGetComputeRunningProcesses_v3", 0, len(pids))
+    processes = Monitor([0]).sample().gpus[0].processes
+    assert [(p.pid, p.used_memory) for p in processes] == pids
+
+
 @pytest.mark.parametrize("reported", [ALL_ONES_64, 80_000_000_001])
 def test_memory_nvml_cannot_tell_is_none(sim, reported):
     sim.set_processes(0, graphics=False, processes=[(os.getpid(), reported)])
@@ -319,6 +382,133 @@ def test_no_child_process_and_no_path_lookup(sim, sleeper, monkeypatch):
     assert children_ended == []
 
 
+# --- Events ------------------------------------------------------------------------------------
+
+def test_each_xid_reaches_each_monitor_once(sim):
+    first, second = Monitor(), Monitor()
+    before = datetime.datetime.now(datetime.UTC)
+    sim.raise_xid(1, 79)
+    sim.raise_xid(0, 48)
+    for monitor in (first, second):
+        events = monitor.sample().events
+        assert [(e.gpu, e.uuid, e.xid) for e in events] == [
+            (1, "GPU-51a7c0de-0000-4000-8000-000000000001", 79),
+            (0, "GPU-51a7c0de-0000-4000-8000-000000000000", 48)]
+        assert all(before <= e.time <= datetime.datetime.now(datetime.UTC) for e in events)
+        assert monitor.sample().events == []
+
+
+def test_xids_scheduled_in_the_timeline_arrive_once(sim):
+    sim.use(scenario(gpus=[make_gpu(0, xids=[{"at": 1, "xid": 31}, {"at": 2, "xid": 43}])]))
+    monitor = Monitor()
+    assert monitor.sample().events == []
+    sim.advance(1500)
+    assert [e.xid for e in monitor.sample().events] == [31]
+    sim.advance(1000)
+    assert [e.xid for e in monitor.sample().events] == [43]
+    assert monitor.sample().events == []
+
+
+def test_only_the_chosen_gpus_that_report_xids_are_watched(sim):
+    sim.use(scenario(gpus=[make_gpu(0), make_gpu(1, event_types=0), make_gpu(2)]))
+    monitor = Monitor([1, 2])
+    for gpu in range(3):
+        sim.raise_xid(gpu, 13)
+    assert [e.gpu for e in monitor.sample().events] == [2]
+
+
+def test_a_gpu_lost_at_construction_is_watched_once_it_answers(sim):
+    sim.use(scenario(2, faults=[{"gpu": 1, "until": 1, "status": NVML_ERROR_GPU_IS_LOST}]))
+    monitor = Monitor()
+    sim.raise_xid(1, 31)  # while lost: nobody registered for it
+    assert monitor.sample().events == []
+    sim.advance(1500)
+    assert monitor.sample().events == []  # registered now
+    sim.raise_xid(1, 79)
+    assert [(e.gpu, e.xid) for e in monitor.sample().events] == [(1, 79)]
+
+
+def test_wait_event_blocks_with_the_interpreter_free_and_hands_each_event_out_once(sim):
+    monitor = Monitor()
+    timer = threading.Timer(0.2, sim.raise_xid, (1, 94))
+    timer.start()
+    event = monitor.wait_event(30)
+    timer.join()
+    assert (event.gpu, event.xid) == (1, 94)
+    assert monitor.sample().events == []
+    assert monitor.wait_event(0) is None
+    sim.raise_xid(0, 95)
+    assert monitor.wait_event(0).xid == 95
+
+
+def test_wait_event_gives_none_when_the_timeout_passes(sim):
+    monitor = Monitor()
+    started = time.monotonic()
+    assert monitor.wait_event(0.3) is None
+    assert time.monotonic() - started >= 0.3
+    with pytest.raises(ValueError):
+        monitor.wait_event(-1)
+
+
+def test_a_sample_never_waits_behind_wait_event(sim):
+    monitor = Monitor()
+    waiter = threading.Thread(target=monitor.wait_event, args=(30,))
+    waiter.start()
+    time.sleep(0.1)  # let it block inside NVML's wait
+    sample = monitor.sample()
+    assert waiter.is_alive(), "the sample came back while the wait still waits"
+    sim.raise_xid(0, 13)  # ends the wait
+    waiter.join()
+    assert [gpu.error for gpu in sample.gpus] == [None, None]
+
+
+# --- Threads ---------------------------------------------------------------------------------
+
+def test_other_threads_run_while_a_sample_waits_on_a_slow_gpu(sim):
+    sim.set_call_latency(1, 20)  # each call naming GPU 1 sleeps 20 ms: the sample takes > 1 s
+    monitor = Monitor()
+    ticks = []  # when a Python thread counted
+    stop = threading.Event()
+
+    def count():
+        counted = 0
+        while not stop.is_set():
+            counted += 1
+            if counted % 1000 == 0:
+                ticks.append(time.monotonic())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        started = time.monotonic()
+        monitor.sample()
+    finally:
+        stop.set()
+        counter.join()
+    # Well inside the sample, whatever the scheduler did at its edges.
+    assert sum(started + 0.2 < tick < started + 0.8 for tick in ticks) > 100
+
+
+def test_two_threads_sampling_one_monitor_take_turns(sim):
+    sim.set_call_latency(0, 2)
+    sim.set_processes(1, graphics=False, processes=[(os.getpid(), 3)])
+    monitor = Monitor()
+    samples = []
+    threads = [threading.Thread(target=lambda: samples.extend(
+        monitor.sample() for _ in range(3))) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(samples) == 6
+    assert all(sample.gpus == samples[0].gpus for sample in samples)
+    # A sample makes dozens of calls naming GPU 0, each sleeping 2 ms: one that
+    # starts while another runs would start within that time of it.
+    starts = sorted(sample.time for sample in samples)
+    assert min(later - earlier for earlier, later in zip(starts, starts[1:])) >= \
+        datetime.timedelta(milliseconds=60)
+
+
 # --- Records ---------------------------------------------------------------------------------
 
 def test_records_are_read_only_typed_values(sim):
@@ -334,6 +524,26 @@ def test_records_are_read_only_typed_values(sim):
     for kind in (libquorvel.Sample, libquorvel.Gpu, libquorvel.Process, libquorvel.Event):
         with pytest.raises(TypeError):
             kind()
+
+
+@pytest.mark.parametrize("kind, use", [
+    ("Monitor", "bare.sample()"), ("Monitor", "bare.wait_event(0)"),
+    ("Sample", "bare.gpus"), ("Gpu", "bare.name"), ("Gpu", "bare.to_dict()"),
+    ("Gpu", "repr(bare)"), ("Process", "bare.command"), ("Event", "bare == bare"),
+])
+def test_an_instance_never_initialised_is_refused(kind, use):
+    # Class.__new__ alone builds no native object: reading one would read stray memory.
+    result = run_python(
+        "import libquorvel\n"
+        f"bare = libquorvel.{kind}.__new__(libquorvel.{kind})\n"
+        "try:\n"
+        f"    {use}\n"
+        "except TypeError as error:\n"
+        "    print(error)\n",
+        preload=[SIMULATOR_PATH])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (f"libquorvel.{kind} instance is not initialized: its __init__() "
+                             "was never called\n")
 
 
 def test_sample_time_is_aware_utc_at_the_start_of_the_sample(sim):

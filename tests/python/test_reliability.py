@@ -253,12 +253,15 @@ def test_path_without_ps_gives_unknown(sim, tmp_path, monkeypatch):
 
 
 def test_command_line_comes_through_when_sigchld_is_ignored(sim):
-    previous = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-    try:
-        command = command_for(sim, os.getpid())
-    finally:
-        signal.signal(signal.SIGCHLD, previous)
-    assert command != "Unknown" and command.endswith("\n")
+    # A child with a short command line of its own: the runner's may be cut at 119 bytes.
+    with subprocess.Popen(["sleep", "60"]) as child:
+        previous = signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            command = command_for(sim, child.pid)
+        finally:
+            signal.signal(signal.SIGCHLD, previous)
+            child.kill()
+    assert command == "sleep 60\n"
 
 
 def test_signals_while_ps_runs_lose_no_command_line(sim, monkeypatch):

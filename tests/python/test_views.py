@@ -58,16 +58,19 @@ def test_readings_arrive_under_their_keys():
 
 
 def test_values_keep_their_full_range(sim):
-    sim.use(scenario(gpus=[make_gpu(
-        0, memory={"total": ALL_ONES_64, "free": ALL_ONES_64, "used": 0},
-        power_usage=9, power_limit=2**32 - 1, total_energy=ALL_ONES_64, temperature=2**32 - 1)]))
-    sampler = NvmlWrapper(0)
-    assert sampler.get_memories() == [{"free": ALL_ONES_64, "total": ALL_ONES_64, "used": 0}]
+    # The simulator refuses an energy counter that power would wrap, so the all-ones
+    # counter sits on an idle GPU of its own.
+    sim.use(scenario(gpus=[
+        make_gpu(0, memory={"total": ALL_ONES_64, "free": ALL_ONES_64, "used": 0},
+                 power_usage=9, power_limit=2**32 - 1, temperature=2**32 - 1),
+        make_gpu(1, power_usage=0, total_energy=ALL_ONES_64)]))
+    sampler = NvmlWrapper(-1)
+    assert sampler.get_memories()[0] == {"free": ALL_ONES_64, "total": ALL_ONES_64, "used": 0}
     assert sampler.get_temperatures()[0]["board"] == 2**32 - 1
     power = sampler.get_powers()[0]
     assert power["usage"] == 0.009000000000000001  # the product with 0.001, not 9 / 1000
     assert power["limit"] == 4294967.295
-    assert power["energy"] == 1.844674407370955e16
+    assert sampler.get_powers()[1]["energy"] == 1.844674407370955e16
 
 
 def test_tolerated_failures_read_as_zero(sim):

@@ -14,7 +14,7 @@ nvmlReturn_t copy_text(const char* text, char* buffer, unsigned int length) {
   if (std::strlen(text) >= length) {
     return NVML_ERROR_INSUFFICIENT_SIZE;
   }
-  std::strcpy(buffer, text);
+  std::memcpy(buffer, text, std::strlen(text) + 1);
   return NVML_SUCCESS;
 }
 
@@ -29,7 +29,6 @@ nvmlReturn_t no_processes(unsigned int* count) {
 }
 }  // namespace
 
-// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 nvmlReturn_t nvmlInitWithFlags(unsigned int /*flags*/) {
   ++initialised;
@@ -40,8 +39,8 @@ nvmlReturn_t nvmlShutdown() {
   return NVML_SUCCESS;
 }
 const char* nvmlErrorString(nvmlReturn_t /*result*/) { return "Partial NVML error"; }
-nvmlReturn_t nvmlSystemGetCudaDriverVersion(int* version) {
-  *version = 11040;
+nvmlReturn_t nvmlSystemGetCudaDriverVersion(int* cudaDriverVersion) {
+  *cudaDriverVersion = 11040;
   return NVML_SUCCESS;
 }
 nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
@@ -50,7 +49,7 @@ nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
 nvmlReturn_t nvmlSystemGetNVMLVersion(char* version, unsigned int length) {
   return copy_text("11.470.0", version, length);
 }
-nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* count) { return value(count, 1); }
+nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) { return value(deviceCount, 1); }
 nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* device) {
   *device = kDevice;
   return index == 0 ? NVML_SUCCESS : NVML_ERROR_INVALID_ARGUMENT;
@@ -58,8 +57,9 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
 nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t /*device*/, char* name, unsigned int length) {
   return copy_text("Partial GPU", name, length);
 }
-nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t /*device*/, nvmlUtilization_t* rates) {
-  *rates = {7, 8};
+nvmlReturn_t nvmlDeviceGetUtilizationRates(nvmlDevice_t /*device*/,
+                                           nvmlUtilization_t* utilization) {
+  *utilization = {7, 8};
   return NVML_SUCCESS;
 }
 nvmlReturn_t nvmlDeviceGetMemoryInfo(nvmlDevice_t /*device*/, nvmlMemory_t* memory) {
@@ -81,25 +81,26 @@ nvmlReturn_t nvmlDeviceGetTotalEnergyConsumption(nvmlDevice_t /*device*/,
   *energy = 123456;
   return NVML_SUCCESS;
 }
-nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t /*device*/, nvmlTemperatureSensors_t /*sensor*/,
-                                      unsigned int* temperature) {
-  return value(temperature, 45);
+nvmlReturn_t nvmlDeviceGetTemperature(nvmlDevice_t /*device*/,
+                                      nvmlTemperatureSensors_t /*sensorType*/, unsigned int* temp) {
+  return value(temp, 45);
 }
 nvmlReturn_t nvmlDeviceGetTemperatureThreshold(nvmlDevice_t /*device*/,
-                                               nvmlTemperatureThresholds_t type,
-                                               unsigned int* temperature) {
-  return value(temperature, type == NVML_TEMPERATURE_THRESHOLD_SHUTDOWN ? 95 : 90);
+                                               nvmlTemperatureThresholds_t thresholdType,
+                                               unsigned int* temp) {
+  return value(temp, thresholdType == NVML_TEMPERATURE_THRESHOLD_SHUTDOWN ? 95 : 90);
 }
 nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t /*device*/, unsigned int* speed) {
   return value(speed, 30);
 }
-nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t /*device*/, unsigned int* count,
+nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t /*device*/,
+                                                     unsigned int* infoCount,
                                                      nvmlProcessInfo_t* /*infos*/) {
-  return no_processes(count);
+  return no_processes(infoCount);
 }
-nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t /*device*/, unsigned int* count,
+nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t /*device*/,
+                                                      unsigned int* infoCount,
                                                       nvmlProcessInfo_t* /*infos*/) {
-  return no_processes(count);
+  return no_processes(infoCount);
 }
 }  // extern "C"
-// NOLINTEND(readability-inconsistent-declaration-parameter-name)

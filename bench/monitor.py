@@ -1,0 +1,228 @@
+"""Monitor.sample() against the tools users pick today, on one simulated 8-GPU machine
+in one run: nvitop's snapshot of every device with its processes, gpustat's
+new_query(), a plain nvidia-ml-py loop reading the same fields, and NvmlWrapper.query.
+The GPU processes are real ones (sleep), so every tool reads their command lines.
+
+Each row says how many times faster (or slower) Monitor is than the baseline, and ends
+in met, MISSED or no target.
+
+    make bench                 # or: python bench/monitor.py, with the simulator in front
+"""
+
+import contextlib
+import os
+import subprocess
+import threading
+import time
+
+import gpustat
+import pynvml
+from nvitop.api import libnvml
+
+import libquorvel
+from peers import nvitop_sample, use_machine
+from run import Table, seconds_per_call, use_scenario
+
+GPUS = 8
+SLOW_CALL_MS = 200
+
+
+@contextlib.contextmanager
+def sleepers(count):
+    """`count` real processes, gone at the end."""
+    processes = [subprocess.Popen(["sleep", "600"]) for _ in range(count)]
+    try:
+        yield [process.pid for process in processes]
+    finally:
+        for process in processes:
+            process.kill()
+        for process in processes:
+            process.wait()
+
+
+def spread(pids):
+    """The pids dealt out over the GPUs, as per-GPU lists."""
+    return [pids[gpu::GPUS] for gpu in range(GPUS)]
+
+
+def _reading(call, *arguments):
+    try:
+        return call(*arguments)
+    except pynvml.NVMLError:
+        return None
+
+
+def _command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return cmdline.read().rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return None
+
+
+def nvml_py_sample():
+    """What Monitor reads, by hand in nvidia-ml-py: one call per reading, None when refused."""
+    gpus = []
+    for index in range(pynvml.nvmlDeviceGetCount()):
+        try:
+            handle = pynvml.nvmlDeviceGetHandleByIndex(index)
+        except pynvml.NVMLError as error:
+            gpus.append({"index": index, "error": str(error)})
+            continue
+
+        def r(call, *args, handle=handle):
+            return _reading(call, handle, *args)
+
+        gpu = {
+            "index": index, "name": r(pynvml.nvmlDeviceGetName),
+            "uuid": r(pynvml.nvmlDeviceGetUUID), "serial": r(pynvml.nvmlDeviceGetSerial),
+            "pci": r(pynvml.nvmlDeviceGetPciInfo_v3),
+            "minor": r(pynvml.nvmlDeviceGetMinorNumber),
+            "utilization": r(pynvml.nvmlDeviceGetUtilizationRates),
+            "encoder": r(pynvml.nvmlDeviceGetEncoderUtilization),
+            "decoder": r(pynvml.nvmlDeviceGetDecoderUtilization),
+            "memory": r(pynvml.nvmlDeviceGetMemoryInfo),
+            "bar1": r(pynvml.nvmlDeviceGetBAR1MemoryInfo),
+            "clocks": [r(pynvml.nvmlDeviceGetClockInfo, kind) for kind in range(4)],
+            "max_clocks": [r(pynvml.nvmlDeviceGetMaxClockInfo, kind) for kind in range(4)],
+            "power": r(pynvml.nvmlDeviceGetPowerUsage),
+            "limit": r(pynvml.nvmlDeviceGetPowerManagementLimit),
+            "enforced": r(pynvml.nvmlDeviceGetEnforcedPowerLimit),
+            "energy": r(pynvml.nvmlDeviceGetTotalEnergyConsumption),
+            "temperature": r(pynvml.nvmlDeviceGetTemperature, 0),
+            "memory_temperature": r(pynvml.nvmlDeviceGetFieldValues,
+                                    [pynvml.NVML_FI_DEV_MEMORY_TEMP]),
+            "thresholds": [r(pynvml.nvmlDeviceGetTemperatureThreshold, kind) for kind in (0, 1)],
+            "fan": r(pynvml.nvmlDeviceGetFanSpeed),
+            "pstate": r(pynvml.nvmlDeviceGetPerformanceState),
+            "reasons": r(pynvml.nvmlDeviceGetCurrentClocksEventReasons),
+            "violations": [r(pynvml.nvmlDeviceGetViolationStatus, kind) for kind in (0, 1)],
+            "ecc_mode": r(pynvml.nvmlDeviceGetEccMode),
+            "ecc": [r(pynvml.nvmlDeviceGetTotalEccErrors, error, counter)
+                    for error in (0, 1) for counter in (0, 1)],
+            "retired": [r(pynvml.nvmlDeviceGetRetiredPages, cause) for cause in (0, 1)],
+            "retired_pending": r(pynvml.nvmlDeviceGetRetiredPagesPendingStatus),
+            "remapped": r(pynvml.nvmlDeviceGetRemappedRows),
+            "pcie": [r(pynvml.nvmlDeviceGetCurrPcieLinkGeneration),
+                     r(pynvml.nvmlDeviceGetCurrPcieLinkWidth),
+                     r(pynvml.nvmlDeviceGetMaxPcieLinkGeneration),
+                     r(pynvml.nvmlDeviceGetMaxPcieLinkWidth),
+                     r(pynvml.nvmlDeviceGetPcieThroughput, 0),
+                     r(pynvml.nvmlDeviceGetPcieThroughput, 1),
+                     r(pynvml.nvmlDeviceGetPcieReplayCounter)],
+            "modes": [r(pynvml.nvmlDeviceGetPersistenceMode), r(pynvml.nvmlDeviceGetComputeMode),
+                      r(pynvml.nvmlDeviceGetMigMode)],
+        }
+        processes = {}
+        for kind, call in (("compute", pynvml.nvmlDeviceGetComputeRunningProcesses),
+                           ("graphics", pynvml.nvmlDeviceGetGraphicsRunningProcesses),
+                           ("mps", pynvml.nvmlDeviceGetMPSComputeRunningProcesses)):
+            for process in r(call) or []:
+                entry = processes.setdefault(process.pid, {"types": [], "memory": None})
+                entry["types"].append(kind)
+                entry["memory"] = process.usedGpuMemory
+        for pid, entry in processes.items():
+            entry["command"] = _command(pid)
+        gpu["processes"] = processes
+        gpus.append(gpu)
+    return gpus
+
+
+def monitor_sample(monitor):
+    """A sample with every reading and process taken out, as a caller would use it."""
+    sample = monitor.sample()
+    return [(gpu.to_dict(), [process.command for process in gpu.processes])
+            for gpu in sample.gpus]
+
+
+def compare(table, title, monitor, targets):
+    """Monitor.sample() against each peer on the machine in force."""
+    ours = seconds_per_call(lambda: monitor_sample(monitor))
+    table.row(f"{title}: Monitor.sample()", ours, unit="ms")
+    peers = {"nvitop snapshot": nvitop_sample, "gpustat new_query()": gpustat.new_query,
+             "nvidia-ml-py loop, same fields": nvml_py_sample}
+    if "NvmlWrapper.query(False)" in targets:
+        wrapper = libquorvel.NvmlWrapper(-1)
+        peers["NvmlWrapper.query(False)"] = lambda: wrapper.query(False)
+    for name, peer in peers.items():
+        table.row(f"  vs {name}", ours, seconds_per_call(peer, repeat=3), unit="ms",
+                  target=targets.get(name))
+    return ours
+
+
+def counting_during_slow_sample(table):
+    """A Python thread's time per count while this one samples a GPU whose every call
+    takes SLOW_CALL_MS, against its time per count while this one sleeps."""
+    use_scenario({"cuda_version": 12020, "driver_version": "535.154.05",
+                  "nvml_version": "12.535.154.05",
+                  "gpus": [{"name": "Slow GPU", "call_latency_ms": SLOW_CALL_MS,
+                            "memory": {"total": 100, "free": 60, "used": 40}}]})
+    monitor = libquorvel.Monitor()
+
+    def rate_while(action):
+        ticks, stop = [], threading.Event()
+
+        def count():
+            counted = 0
+            while not stop.is_set():
+                counted += 1
+                if counted % 10_000 == 0:
+                    ticks.append(time.monotonic())
+
+        counter = threading.Thread(target=count)
+        counter.start()
+        started = time.monotonic()
+        action()
+        ended = time.monotonic()
+        stop.set()
+        counter.join()
+        inside = sum(started <= tick <= ended for tick in ticks)
+        return (ended - started) / max(inside * 10_000, 1), ended - started
+
+    idle, _ = rate_while(lambda: time.sleep(1))
+    during, took = rate_while(monitor.sample)
+    table.row(f"counting thread, {took:.0f}-s sample of {SLOW_CALL_MS}-ms calls, vs idle",
+              during, idle, unit="us", target=("slower", 2))
+
+
+def nvitop_reads_todays_process_record():
+    """The simulator exports nvmlDeviceGetConfComputeMemSizeInfo but not
+    nvmlDeviceGetRunningProcessDetailList, which nvitop takes for a driver from 535.43 to
+    535.86 and reads 32-byte process records; the simulator writes today's 24-byte ones.
+    nvitop is told what it picks on a driver with both calls. (Not needed once the
+    simulator exports the second call.)"""
+    libnvml.__dict__["__get_running_processes_version_suffix"] = "_v3"
+    libnvml.c_nvmlProcessInfo_t = libnvml.c_nvmlProcessInfo_v3_t
+
+
+def main():
+    nvitop_reads_todays_process_record()
+    pynvml.nvmlInit()
+    print(f"\nMonitor on {GPUS} simulated GPUs, {os.cpu_count()} cores; each row ends in met, "
+          "MISSED or no target\n")
+    table = Table()
+
+    use_machine([[]] * GPUS)
+    monitor = libquorvel.Monitor()
+    compare(table, "no processes", monitor, {"nvitop snapshot": ("faster", 20)})
+
+    with sleepers(4 * GPUS) as pids:
+        use_machine(spread(pids))
+        compare(table, "4 real processes per GPU", monitor,
+                {"nvitop snapshot": ("faster", 5), "NvmlWrapper.query(False)": ("faster", 100)})
+
+    with sleepers(700) as pids:
+        use_machine(spread(pids))
+        ours = seconds_per_call(monitor.sample, repeat=3)
+        table.row("700 real GPU processes: Monitor.sample() (ms)", round(ours * 1e3, 2), unit="",
+                  target=("below", 100))
+        table.row("  vs nvitop snapshot", ours, seconds_per_call(nvitop_sample, repeat=3),
+                  unit="ms")
+    monitor = None
+
+    counting_during_slow_sample(table)
+    pynvml.nvmlShutdown()
+
+
+if __name__ == "__main__":
+    main()
