@@ -6,6 +6,7 @@
 
 import argparse
 import asyncio
+import importlib.util
 import logging
 import math
 import resource
@@ -23,8 +24,10 @@ BACKLOG = 32
 # accepted before those beyond the cap are closed: asyncio accepts up to BACKLOG at a
 # time and closes a refused one three turns of its loop later.
 HEADROOM = 32 + 4 * BACKLOG
+# What the `exporter` extra installs, by the names they are imported under.
+EXTRA_MODULES = ["aiohttp", "grpc", "google.protobuf", "bcrypt", "yaml"]
 MISSING_EXTRA = (
-    "libquorvel-exporter: its dependencies are not installed ({error}). They come with "
+    "libquorvel-exporter: its dependencies are not installed ({missing}). They come with "
     "the 'exporter' extra: pip install '.[exporter]' in a clone or an unpacked sdist of "
     "libquorvel (or pip install 'libquorvel[exporter]' with a wheel of it in reach).")
 
@@ -54,6 +57,13 @@ def count(minimum, maximum):
         return value
 
     return parse
+
+
+def installed(module):
+    try:
+        return importlib.util.find_spec(module) is not None
+    except ModuleNotFoundError:  # its parent package is missing
+        return False
 
 
 def descriptor_budget():
@@ -149,10 +159,9 @@ async def run(args, web_config):
 
 def main(argv=None):
     args = parse_arguments(argv)
-    try:
-        import aiohttp  # noqa: F401 (the extra's: checked before anything needs it)
-    except ImportError as error:
-        print(MISSING_EXTRA.format(error=error), file=sys.stderr)
+    missing = [name for name in EXTRA_MODULES if not installed(name)]
+    if missing:
+        print(MISSING_EXTRA.format(missing=", ".join(missing)), file=sys.stderr)
         return 2
     logs.configure()
     if args.max_connections > descriptor_budget():

@@ -459,7 +459,7 @@ def test_a_plain_install_without_the_extra_says_how_to_add_it():
                             capture_output=True, text=True, timeout=60,
                             env=dict(os.environ, PYTHONPATH=str(REPO / "exporter")))
     assert result.returncode == 2
-    assert "pip install '.[exporter]'" in result.stderr
+    assert "pip install '.[exporter]'" in result.stderr and "aiohttp" in result.stderr
     assert "Traceback" not in result.stderr
 
 
