@@ -131,6 +131,9 @@ def test_bench_piped_is_plain_text_with_a_verdict_per_target():
                              "--benchmark_filter=/gpus:1$"], capture_output=True, text=True,
                             timeout=300, check=True)
     assert "\033[" not in result.stdout
-    targets = [line for line in result.stdout.splitlines() if "<= 1." in line]
+    targets = [line for line in result.stdout.splitlines() if "x slower met" in line
+               or "x slower MISSED" in line]
     assert len(targets) == 2  # the one-GPU query and the process lookup
-    assert all(line.split()[-1] in ("met", "MISSED") for line in targets)
+    # Each reads "<n>x faster|slower" against the baseline, then its target "at most <n>x slower".
+    assert all(re.search(r" \d+\.\d\dx (faster|slower) +at most \d\.\d\dx slower ", line)
+               for line in targets)
