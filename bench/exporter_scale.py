@@ -121,7 +121,8 @@ def scrape_figures(start, scenario, ready):
         process.wait(timeout=30)
     p99 = percentile(times, 0.99)
     return f"{percentile(times, 0.5) * 1e3:>8.2f} {p99 * 1e3:>8.2f}" + (
-        f"  p99 <= 5 ms, {'met' if p99 <= 0.005 else 'MISSED'}" if start is start_ours else "")
+        f"  p99 <= 5 ms, {'met' if p99 <= 0.005 else 'MISSED'}" if start is start_ours
+        else "  no target")
 
 
 def tree(pid):
@@ -244,7 +245,7 @@ def main(argv=None):
                 print(f"{nodes:>5} {len(durations):>8} {percentile(durations, 0.5) * 1e3:>8.1f} "
                       f"{p99:>8.1f} {missed:>7}"
                       + (f"  p99 < 50 ms, {'met' if p99 < 50 else 'MISSED'}" if nodes == 32
-                         else ""), flush=True)
+                         else "  no target"), flush=True)
     finally:
         for worker in workers:
             worker.kill()
