@@ -108,29 +108,26 @@ class Exporter:
         return self.log.read_text()
 
 
-def children(pid):
+def live_processes(field, value):
+    """Pids whose /proc stat field (1: parent, 2: process group) is value, zombies left out."""
     found = []
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
         try:
             fields = stat.read_text().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[1]) == pid and fields[0] != "Z":
+        if int(fields[field]) == value and fields[0] != "Z":
             found.append(int(stat.parent.name))
     return found
+
+
+def children(pid):
+    return live_processes(1, pid)
 
 
 def group_members(pgid):
     """Live processes of a process group (zombies are gone but not yet reaped)."""
-    found = []
-    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            fields = stat.read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid and fields[0] != "Z":
-            found.append(int(stat.parent.name))
-    return found
+    return live_processes(2, pgid)
 
 
 @pytest.fixture
