@@ -48,8 +48,8 @@ def nvitop_sample():
 
 def main():
     print("one full sample of 8 simulated GPUs; no row has a target\n")
-    print(f"{'processes per GPU':>18} {'libquorvel':>12} {'gpustat':>12} {'libquorvel is':>14} "
-          f"{'nvitop':>12} {'libquorvel is':>14}")
+    print(f"{'processes per GPU':>18} {'libquorvel':>12} {'gpustat':>12} {'libquorvel is':>17} "
+          f"{'nvitop':>12} {'libquorvel is':>17}")
     for processes in (0, 4):
         use_machine([["self"] * processes] * 8)
         sampler = libquorvel.NvmlWrapper(-1)
@@ -58,8 +58,8 @@ def main():
         theirs_nvitop = seconds_per_call(nvitop_sample)
         sampler = None
         print(f"{processes:>18} {ours * 1e3:9.3f} ms {theirs_gpustat * 1e3:9.3f} ms "
-              f"{speed_text(ours, theirs_gpustat):>14} {theirs_nvitop * 1e3:9.3f} ms "
-              f"{speed_text(ours, theirs_nvitop):>14} no target", flush=True)
+              f"{speed_text(ours, theirs_gpustat):>17} {theirs_nvitop * 1e3:9.3f} ms "
+              f"{speed_text(ours, theirs_nvitop):>17} no target", flush=True)
 
 
 if __name__ == "__main__":

@@ -195,7 +195,7 @@ class Table:
     """Rows of figures, each ending in met, MISSED or no target."""
 
     def __init__(self):
-        print(f"{'figure':50} {'libquorvel':>12} {'baseline':>12} {'libquorvel is':>14} "
+        print(f"{'figure':50} {'libquorvel':>12} {'baseline':>12} {'libquorvel is':>17} "
               f"{'target':>20}")
 
     def row(self, figure, ours, baseline=None, unit="us", target=None):
@@ -214,7 +214,7 @@ class Table:
             target_text = {"faster": f"at least {bound}x faster",
                            "slower": f"at most {bound}x slower", "below": f"< {bound}"}[kind]
             verdict = "met" if met else "MISSED"
-        print(f"{figure:50} {ours_text:>12} {base_text:>12} {speed:>14} {target_text:>20} "
+        print(f"{figure:50} {ours_text:>12} {base_text:>12} {speed:>17} {target_text:>20} "
               f"{verdict}", flush=True)
 
 
