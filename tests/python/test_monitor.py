@@ -1,6 +1,7 @@
 """Monitor: every reading family on the simulator, GPUs that fail alone, processes read
 from /proc with real processes, the records, and the module's NVML dependencies."""
 
+import ast
 import datetime
 import json
 import os
@@ -23,6 +24,7 @@ from simulator import (
     NVML_ERROR_UNKNOWN,
     PRELOAD_DIR,
     SIMULATOR_PATH,
+    interpreter,
     make_gpu,
     run_python,
     scenario,
@@ -304,6 +306,36 @@ def test_a_pid_that_is_gone_has_no_command(sim):
     sim.set_processes(0, graphics=False, processes=[(process.pid, 1)])
     (found,) = Monitor([0]).sample().gpus[0].processes
     assert (found.pid, found.command) == (process.pid, None)
+
+
+def test_a_pid_outside_the_monitors_pid_namespace_has_no_command(tmp_path):
+    # As in a container without the host's PIDs: NVML names host pids, which the
+    # container's /proc does not show, beside the monitor's own ("self"), which it does.
+    host_pid = os.getpid()
+    document = scenario(gpus=[make_gpu(0, compute_processes=[
+        {"pid": host_pid, "used_memory": 1}, {"pid": "self", "used_memory": 2}])])
+    path = tmp_path / "namespace.json"
+    path.write_text(json.dumps(document))
+    command, environment = interpreter(
+        ["-c", "import libquorvel\n"
+               "for p in libquorvel.Monitor().sample().gpus[0].processes:\n"
+               "    print(p.pid, p.used_memory, repr(p.command))\n"],
+        preload=[SIMULATOR_PATH], SIMNVML_SCENARIO=str(path))
+    # unshare itself runs without the preloads; env hands them to the interpreter alone.
+    preload = environment.pop("LD_PRELOAD")
+    result = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "env",
+                             f"LD_PRELOAD={preload}", *command], env=environment,
+                            capture_output=True, text=True, timeout=60, check=False)
+    if result.returncode != 0 and "unshare failed" in result.stderr:
+        pytest.skip(f"no PID namespace here: {result.stderr.strip()}")
+    assert result.returncode == 0, result.stderr
+    found = {}
+    for line in result.stdout.splitlines():
+        pid, memory, command = line.split(" ", 2)
+        found[int(memory)] = (int(pid), ast.literal_eval(command))
+    assert found[1] == (host_pid, None)
+    own_pid, own_command = found[2]
+    assert own_pid != host_pid and "libquorvel.Monitor().sample()" in own_command
 
 
 def test_a_pid_in_several_lists_is_one_process_with_its_types(sim, sleeper):
