@@ -326,7 +326,7 @@ def test_a_pid_outside_the_monitors_pid_namespace_has_no_command(tmp_path):
     result = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "env",
                              f"LD_PRELOAD={preload}", *command], env=environment,
                             capture_output=True, text=True, timeout=60, check=False)
-    if result.returncode != 0 and "unshare failed" in result.stderr:
+    if result.returncode != 0 and result.stderr.startswith("unshare:"):
         pytest.skip(f"no PID namespace here: {result.stderr.strip()}")
     assert result.returncode == 0, result.stderr
     found = {}
