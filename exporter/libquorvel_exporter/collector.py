@@ -1,8 +1,10 @@
 """Collection in the background: every `interval` seconds the sampling process is asked
 for a sample, which it renders; scrapes serve the latest rendering and never wait for a
-sample or its rendering. A sample that takes longer than `timeout`, or an answer that
-cannot be read, costs that collection and the sampling process with all it started;
-the next collection starts a new one."""
+sample or its rendering. Each rendering is gzipped at most once, in a thread: before it
+is published when a scrape asked for gzip since the previous one was (so that scrapes
+at that pace never wait for it), else on the first scrape that asks. A sample that
+takes longer than `timeout`, or an answer that cannot be read, costs that collection
+and the sampling process with all it started; the next collection starts a new one."""
 
 import asyncio
 import importlib.machinery
@@ -15,8 +17,9 @@ import signal
 import sys
 from typing import NamedTuple
 
-from libquorvel_exporter.metrics import new_state
+from libquorvel_exporter.gzipped import gzip_start
 from libquorvel_exporter.logs import SAMPLER_LOG_MARK
+from libquorvel_exporter.metrics import new_state
 
 LOG = logging.getLogger("libquorvel_exporter")
 # The longest answer line: its state holds a few hundred bytes per GPU.
@@ -152,6 +155,11 @@ class Sampler:
                 LOG.warning("sampler: %s", text)
 
 
+def gzip_task(body):
+    """(body, the task gzipping it in a thread, off the event loop)."""
+    return body, asyncio.ensure_future(asyncio.to_thread(gzip_start, body))
+
+
 class Collector:
     """The latest collection and how fresh it is."""
 
@@ -165,6 +173,8 @@ class Collector:
         self.started_at = None  # when its sample started, in loop time
         self.failing = None  # why the latest collection failed; None when it did not
         self.errors = 0
+        self.gzipping = None  # (the body, the task gzipping it) of the latest gzip asked for
+        self.gzip_asked = False  # since the latest collection was published
 
     @property
     def age(self):
@@ -195,11 +205,25 @@ class Collector:
                 LOG.warning("%s", error)
             self.failing = str(error)
             return
+        if self.gzip_asked:
+            # Until it is published, scrapes go on getting the previous one's gzip.
+            self.gzip_asked = False
+            gzipping = gzip_task(collection.body)
+            await asyncio.shield(gzipping[1])
+            self.gzipping = gzipping
         self.body, self.started_at = collection.body, collection.started
         self.state = collection.state
         if self.failing is not None:
             LOG.info("collecting again: %d GPUs", collection.gpus)
         self.failing = None
+
+    async def gzipped(self):
+        """The latest collection's series as the start of a gzip member (gzipped.gzip_end
+        closes it), compressed once per collection."""
+        self.gzip_asked = True
+        if self.gzipping is None or self.gzipping[0] is not self.body:
+            self.gzipping = gzip_task(self.body)
+        return await asyncio.shield(self.gzipping[1])
 
     async def close(self):
         await self.sampler.stop()
