@@ -24,6 +24,8 @@ from libquorvel_exporter.metrics import new_state
 LOG = logging.getLogger("libquorvel_exporter")
 # The longest answer line: its state holds a few hundred bytes per GPU.
 HEADER_LIMIT = 4 * 1024 * 1024
+# The most of a body taken from the pipe's stream at a time.
+BODY_CHUNK = 1 << 20
 WORKER = pathlib.Path(__file__).with_name("worker.py")
 RELAYED_LEVELS = {"INFO", "WARNING", "ERROR"}
 
@@ -109,7 +111,7 @@ class Sampler:
         length, state = header["length"], header["state"]
         if not isinstance(length, int) or length < 0 or not isinstance(state, dict):
             raise ValueError(f"a header of the wrong shape: {line[:200]!r}")
-        body = await self.process.stdout.readexactly(length)
+        body = await read_body(self.process.stdout, length)
         return Collection(body, float(header["started"]), int(header["gpus"]), state)
 
     async def _start(self):
@@ -153,6 +155,19 @@ class Sampler:
                 LOG.log(logging.getLevelName(level), "%s", message)
             else:
                 LOG.warning("sampler: %s", text)
+
+
+async def read_body(stream, length):
+    """`length` bytes of `stream`, taken as they arrive: readexactly would gather them in
+    the stream's buffer first, whose growth copies megabytes over and over."""
+    chunks = []
+    while length > 0:
+        chunk = await stream.read(min(length, BODY_CHUNK))
+        if not chunk:
+            raise asyncio.IncompleteReadError(b"".join(chunks), None)
+        chunks.append(chunk)
+        length -= len(chunk)
+    return b"".join(chunks)
 
 
 def gzip_task(body):

@@ -43,11 +43,18 @@ class Family:
     def __init__(self, name, kind, documentation):
         self.name = name
         self.head = f"# HELP {name} {documentation}\n# TYPE {name} {kind}\n"
-        self.lines = []
+        self.lines = []  # series, one or more to an item
 
     def add(self, labels, value):
         """labels: an already formatted label_text()."""
         self.lines.append(f"{self.name}{labels} {number(value)}\n")
+
+    def add_each(self, label_sets, value):
+        """One series of `value` per formatted label set, in order: a GPU's readings
+        repeat for each pod that holds it, the value written out once."""
+        if label_sets:
+            end = f" {number(value)}\n"
+            self.lines.append(self.name + (end + self.name).join(label_sets) + end)
 
     def text(self):
         return self.head + "".join(self.lines)
