@@ -71,6 +71,7 @@ class Sampler:
         self.process = None
         self.life = None  # the write end of the pipe whose closing ends the sampler
         self.stderr_reader = None  # held: the loop keeps only weak references to tasks
+        self.pods_sent = None  # the pods the running sampler was last sent
 
     async def sample(self, pods, state):
         """A Collection, or SamplerError: the sampler's own complaint (NVML cannot be
@@ -99,8 +100,11 @@ class Sampler:
 
     async def _exchange(self, pods, state):
         """A Collection, or the sampler's complaint as text."""
-        request = json.dumps({"pods": pods, "state": state}).encode() + b"\n"
-        self.process.stdin.write(request)
+        message = {"state": state}
+        if pods != self.pods_sent:  # else the sampler renders with those it was sent last
+            message["pods"] = pods
+        self.process.stdin.write(json.dumps(message).encode() + b"\n")
+        self.pods_sent = pods
         await self.process.stdin.drain()
         line = await self.process.stdout.readline()  # ValueError beyond HEADER_LIMIT
         if not line.endswith(b"\n"):
@@ -115,6 +119,7 @@ class Sampler:
         return Collection(body, float(header["started"]), int(header["gpus"]), state)
 
     async def _start(self):
+        self.pods_sent = None
         life_read, self.life = os.pipe()
         try:
             self.process = await asyncio.create_subprocess_exec(

@@ -2,9 +2,10 @@
 on stdout: a sample of every GPU of the node, rendered as Prometheus text, or why there
 is none. Rendering here keeps it off the exporter's event loop, where scrapes wait.
 
-A request is a JSON line: `pods` ({GPU UUID: [[pod, namespace, container], ...]}) and
-`state` (what lives across collections, metrics.new_state(); the exporter keeps it, so
-that it outlives a sampling process that is replaced). With a CRI socket among the
+A request is a JSON line: `pods` ({GPU UUID: [[pod, namespace, container], ...]}; left
+out when it is what the previous request gave) and `state` (what lives across
+collections, metrics.new_state(); the exporter keeps it, so that it outlives a sampling
+process that is replaced). With a CRI socket among the
 options (`cri`), the processes' container IDs are named here, where they are known,
 before the collection is rendered. The answer is a JSON line, either
 `{"error": why}` or `started` (the sample's start, on the monotonic clock the exporter
@@ -122,8 +123,10 @@ def main():
     options = Options(**options)
     node = Node(float(rediscover))
     out = sys.stdout.buffer
+    pods = {}
     for line in sys.stdin:
         request = json.loads(line)
+        pods = request.get("pods", pods)
         sample, started = node.sample()
         if "error" in sample:
             out.write(json.dumps(sample).encode() + b"\n")
@@ -134,7 +137,7 @@ def main():
                 names = containers.names({
                     process["container_id"] for gpu in sample["gpus"]
                     for process in gpu.get("processes") or () if process.get("container_id")})
-            body = collection_text(sample, options, request["pods"], state, names)
+            body = collection_text(sample, options, pods, state, names)
             out.write(json.dumps({"started": started, "gpus": len(sample["gpus"]),
                                   "state": state, "length": len(body)}).encode() + b"\n")
             out.write(body)

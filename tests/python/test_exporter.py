@@ -1060,3 +1060,46 @@ def test_each_gzip_scrape_gets_the_collection_it_came_in_compressed_once():
     assert [body == text for body, text in served] == [True] * 5
     # Compressed ahead only after a collection whose gzip a scrape asked for.
     assert ready == [False, False, True, True, False]
+
+
+def test_the_sampler_is_sent_the_pods_when_they_change_and_when_it_is_new(tmp_path,
+                                                                            monkeypatch):
+    from libquorvel_exporter import collector
+
+    # A sampler that answers each request with the request itself.
+    stand_in = tmp_path / "worker.py"
+    stand_in.write_text(
+        "import json, sys\nfor line in sys.stdin:\n"
+        "    sys.stdout.buffer.write(json.dumps({'started': 1.0, 'gpus': 0, 'state': {},"
+        " 'length': len(line)}).encode() + b'\\n' + line.encode())\n"
+        "    sys.stdout.flush()\n")
+    monkeypatch.setattr(collector, "WORKER", stand_in)
+
+    class Kubelet:
+        def __init__(self, answers):
+            self.answers = iter(answers)
+
+        async def gpu_pods(self):
+            return next(self.answers)
+
+        async def close(self):
+            pass
+
+    held = {"GPU-a": [("pod-a", "default", "main")]}
+    answers = [held, held, {}, {}, held, held]
+
+    async def requests():
+        collection = collector.Collector(collector.Sampler(10, 60, {}), 1, 6, Kubelet(answers))
+        sent = []
+        try:
+            for number in range(len(answers)):
+                if number == 5:
+                    await collection.sampler.stop()  # replaced: the new one knows nothing
+                await collection.collect()
+                sent.append(json.loads(collection.body).get("pods"))
+        finally:
+            await collection.close()
+        return sent
+
+    as_json = {"GPU-a": [["pod-a", "default", "main"]]}
+    assert asyncio.run(requests()) == [as_json, None, {}, None, as_json, as_json]
