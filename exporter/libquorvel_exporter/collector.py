@@ -24,8 +24,6 @@ from libquorvel_exporter.metrics import new_state
 LOG = logging.getLogger("libquorvel_exporter")
 # The longest answer line: its state holds a few hundred bytes per GPU.
 HEADER_LIMIT = 4 * 1024 * 1024
-# The most of a body taken from the pipe's stream at a time.
-BODY_CHUNK = 1 << 20
 WORKER = pathlib.Path(__file__).with_name("worker.py")
 RELAYED_LEVELS = {"INFO", "WARNING", "ERROR"}
 
@@ -62,7 +60,8 @@ class Collection(NamedTuple):
 
 
 class Sampler:
-    """The sampling process, started on demand, replaced when it hangs or dies."""
+    """The sampling process, started on demand, replaced when it hangs or dies. Its
+    renderings come through a memory file, each read in one call (see worker.py)."""
 
     def __init__(self, timeout, rediscover, options):
         self.timeout = timeout
@@ -70,6 +69,7 @@ class Sampler:
         self.options = options  # metrics.Options' arguments, by name
         self.process = None
         self.life = None  # the write end of the pipe whose closing ends the sampler
+        self.body_file = None  # the memory file the sampler writes each rendering into
         self.stderr_reader = None  # held: the loop keeps only weak references to tasks
         self.pods_sent = None  # the pods the running sampler was last sent
 
@@ -115,20 +115,23 @@ class Sampler:
         length, state = header["length"], header["state"]
         if not isinstance(length, int) or length < 0 or not isinstance(state, dict):
             raise ValueError(f"a header of the wrong shape: {line[:200]!r}")
-        body = await read_body(self.process.stdout, length)
+        body = os.pread(self.body_file, length, 0)
+        if len(body) != length:
+            raise ValueError(f"a body of {len(body)} bytes where the header says {length}")
         return Collection(body, float(header["started"]), int(header["gpus"]), state)
 
     async def _start(self):
         self.pods_sent = None
+        self.body_file = os.memfd_create("libquorvel-collection", os.MFD_CLOEXEC)
         life_read, self.life = os.pipe()
         try:
             self.process = await asyncio.create_subprocess_exec(
                 sys.executable, "-I", str(WORKER), str(os.getpid()), str(life_read),
-                str(self.rediscover), json.dumps(self.options), *module_folders(),
-                stdin=asyncio.subprocess.PIPE,
+                str(self.body_file), str(self.rediscover), json.dumps(self.options),
+                *module_folders(), stdin=asyncio.subprocess.PIPE,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, cwd="/",
                 env=sampler_environment(os.environ), start_new_session=True,
-                pass_fds=(life_read,), limit=HEADER_LIMIT)
+                pass_fds=(life_read, self.body_file), limit=HEADER_LIMIT)
         finally:
             os.close(life_read)
         self.stderr_reader = asyncio.ensure_future(self._log_stderr(self.process))
@@ -136,9 +139,10 @@ class Sampler:
     async def stop(self):
         """Ends the sampling process and everything in its process group."""
         process, self.process = self.process, None
-        if self.life is not None:
-            os.close(self.life)
-            self.life = None
+        for name in ("life", "body_file"):
+            if getattr(self, name) is not None:
+                os.close(getattr(self, name))
+                setattr(self, name, None)
         if process is None:
             return
         try:
@@ -160,19 +164,6 @@ class Sampler:
                 LOG.log(logging.getLevelName(level), "%s", message)
             else:
                 LOG.warning("sampler: %s", text)
-
-
-async def read_body(stream, length):
-    """`length` bytes of `stream`, taken as they arrive: readexactly would gather them in
-    the stream's buffer first, whose growth copies megabytes over and over."""
-    chunks = []
-    while length > 0:
-        chunk = await stream.read(min(length, BODY_CHUNK))
-        if not chunk:
-            raise asyncio.IncompleteReadError(b"".join(chunks), None)
-        chunks.append(chunk)
-        length -= len(chunk)
-    return b"".join(chunks)
 
 
 def gzip_task(body):

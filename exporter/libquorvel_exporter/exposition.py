@@ -43,7 +43,7 @@ class Family:
     def __init__(self, name, kind, documentation):
         self.name = name
         self.head = f"# HELP {name} {documentation}\n# TYPE {name} {kind}\n"
-        self.lines = []  # series, one or more to an item
+        self.lines = []  # the series' text, in pieces
 
     def add(self, labels, value):
         """labels: an already formatted label_text()."""
@@ -54,11 +54,10 @@ class Family:
         repeat for each pod that holds it, the value written out once."""
         if label_sets:
             end = f" {number(value)}\n"
-            self.lines.append(self.name + (end + self.name).join(label_sets) + end)
-
-    def text(self):
-        return self.head + "".join(self.lines)
+            self.lines += (self.name, (end + self.name).join(label_sets), end)
 
 
 def render(families):
-    return "".join(family.text() for family in families).encode()
+    """The families' text as UTF-8, joined in one go: a collection runs to megabytes."""
+    return "".join([piece for family in families
+                    for piece in (family.head, *family.lines)]).encode()

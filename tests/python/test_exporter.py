@@ -953,9 +953,11 @@ def test_rendering_types_escapes_and_leaves_a_failed_gpus_readings_out(name, kin
 
 
 @pytest.mark.parametrize("answer, complaint", [
-    # killed mid-answer: in its header, or before its body is whole
+    # killed mid-answer, or a header whose body was not written whole
     (b'{"started": 1.0, "gpus": 1, "st', "sampler exited"),
-    (b'{"started": 1.0, "gpus": 1, "state": {}, "length": 100}\n# TYPE', "sampler exited"),
+    (b'{"started": 1.0, "gpus": 1, "state": {}, "length": 100}\n',
+     "unreadable answer from the sampler (ValueError: a body of 0 bytes where the header "
+     "says 100"),
     # something else on its stdout
     (b"Segmentation fault\n", "unreadable answer from the sampler (JSONDecodeError"),
     (b"[1, 2]\n", "unreadable answer from the sampler (TypeError"),
@@ -964,7 +966,7 @@ def test_rendering_types_escapes_and_leaves_a_failed_gpus_readings_out(name, kin
     (b'{"started": 1.0, "gpus": 1, "state": [], "length": 0}\n',
      "unreadable answer from the sampler (ValueError: a header of the wrong shape"),
     (b"x" * (5 << 20) + b"\n", "unreadable answer from the sampler (ValueError"),
-], ids=["cut-header", "cut-body", "not-json", "not-an-object", "bad-start", "bad-state",
+], ids=["cut-header", "short-body", "not-json", "not-an-object", "bad-start", "bad-state",
         "endless-line"])
 def test_an_unreadable_answer_is_a_failed_collection_and_the_sampler_replaced(
         tmp_path, monkeypatch, answer, complaint):
@@ -1066,12 +1068,13 @@ def test_the_sampler_is_sent_the_pods_when_they_change_and_when_it_is_new(tmp_pa
                                                                             monkeypatch):
     from libquorvel_exporter import collector
 
-    # A sampler that answers each request with the request itself.
+    # A sampler that answers each request with the request itself, in its body file.
     stand_in = tmp_path / "worker.py"
     stand_in.write_text(
-        "import json, sys\nfor line in sys.stdin:\n"
+        "import json, os, sys\nfor line in sys.stdin:\n"
+        "    os.pwrite(int(sys.argv[3]), line.encode(), 0)\n"
         "    sys.stdout.buffer.write(json.dumps({'started': 1.0, 'gpus': 0, 'state': {},"
-        " 'length': len(line)}).encode() + b'\\n' + line.encode())\n"
+        " 'length': len(line)}).encode() + b'\\n')\n"
         "    sys.stdout.flush()\n")
     monkeypatch.setattr(collector, "WORKER", stand_in)
 
