@@ -1,8 +1,10 @@
 """Collection in the background: every `interval` seconds the sampling process is asked
 for a sample, which it renders; scrapes serve the latest rendering and never wait for a
-sample or its rendering. A sample that takes longer than `timeout`, or an answer that
-cannot be read, costs that collection and the sampling process with all it started;
-the next collection starts a new one."""
+sample or its rendering. Each rendering is gzipped at most once, in a thread: before it
+is published when a scrape asked for gzip since the previous one was (so that scrapes
+at that pace never wait for it), else on the first scrape that asks. A sample that
+takes longer than `timeout`, or an answer that cannot be read, costs that collection
+and the sampling process with all it started; the next collection starts a new one."""
 
 import asyncio
 import importlib.machinery
@@ -15,8 +17,9 @@ import signal
 import sys
 from typing import NamedTuple
 
-from libquorvel_exporter.metrics import new_state
+from libquorvel_exporter.gzipped import gzip_start
 from libquorvel_exporter.logs import SAMPLER_LOG_MARK
+from libquorvel_exporter.metrics import new_state
 
 LOG = logging.getLogger("libquorvel_exporter")
 # The longest answer line: its state holds a few hundred bytes per GPU.
@@ -57,7 +60,8 @@ class Collection(NamedTuple):
 
 
 class Sampler:
-    """The sampling process, started on demand, replaced when it hangs or dies."""
+    """The sampling process, started on demand, replaced when it hangs or dies. Its
+    renderings come through a memory file, each read in one call (see worker.py)."""
 
     def __init__(self, timeout, rediscover, options):
         self.timeout = timeout
@@ -65,7 +69,9 @@ class Sampler:
         self.options = options  # metrics.Options' arguments, by name
         self.process = None
         self.life = None  # the write end of the pipe whose closing ends the sampler
+        self.body_file = None  # the memory file the sampler writes each rendering into
         self.stderr_reader = None  # held: the loop keeps only weak references to tasks
+        self.pods_sent = None  # the pods the running sampler was last sent
 
     async def sample(self, pods, state):
         """A Collection, or SamplerError: the sampler's own complaint (NVML cannot be
@@ -94,8 +100,11 @@ class Sampler:
 
     async def _exchange(self, pods, state):
         """A Collection, or the sampler's complaint as text."""
-        request = json.dumps({"pods": pods, "state": state}).encode() + b"\n"
-        self.process.stdin.write(request)
+        message = {"state": state}
+        if pods != self.pods_sent:  # else the sampler renders with those it was sent last
+            message["pods"] = pods
+        self.process.stdin.write(json.dumps(message).encode() + b"\n")
+        self.pods_sent = pods
         await self.process.stdin.drain()
         line = await self.process.stdout.readline()  # ValueError beyond HEADER_LIMIT
         if not line.endswith(b"\n"):
@@ -106,19 +115,23 @@ class Sampler:
         length, state = header["length"], header["state"]
         if not isinstance(length, int) or length < 0 or not isinstance(state, dict):
             raise ValueError(f"a header of the wrong shape: {line[:200]!r}")
-        body = await self.process.stdout.readexactly(length)
+        body = os.pread(self.body_file, length, 0)
+        if len(body) != length:
+            raise ValueError(f"a body of {len(body)} bytes where the header says {length}")
         return Collection(body, float(header["started"]), int(header["gpus"]), state)
 
     async def _start(self):
+        self.pods_sent = None
+        self.body_file = os.memfd_create("libquorvel-collection", os.MFD_CLOEXEC)
         life_read, self.life = os.pipe()
         try:
             self.process = await asyncio.create_subprocess_exec(
                 sys.executable, "-I", str(WORKER), str(os.getpid()), str(life_read),
-                str(self.rediscover), json.dumps(self.options), *module_folders(),
-                stdin=asyncio.subprocess.PIPE,
+                str(self.body_file), str(self.rediscover), json.dumps(self.options),
+                *module_folders(), stdin=asyncio.subprocess.PIPE,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, cwd="/",
                 env=sampler_environment(os.environ), start_new_session=True,
-                pass_fds=(life_read,), limit=HEADER_LIMIT)
+                pass_fds=(life_read, self.body_file), limit=HEADER_LIMIT)
         finally:
             os.close(life_read)
         self.stderr_reader = asyncio.ensure_future(self._log_stderr(self.process))
@@ -126,9 +139,10 @@ class Sampler:
     async def stop(self):
         """Ends the sampling process and everything in its process group."""
         process, self.process = self.process, None
-        if self.life is not None:
-            os.close(self.life)
-            self.life = None
+        for name in ("life", "body_file"):
+            if getattr(self, name) is not None:
+                os.close(getattr(self, name))
+                setattr(self, name, None)
         if process is None:
             return
         try:
@@ -152,6 +166,11 @@ class Sampler:
                 LOG.warning("sampler: %s", text)
 
 
+def gzip_task(body):
+    """(body, the task gzipping it in a thread, off the event loop)."""
+    return body, asyncio.ensure_future(asyncio.to_thread(gzip_start, body))
+
+
 class Collector:
     """The latest collection and how fresh it is."""
 
@@ -165,6 +184,8 @@ class Collector:
         self.started_at = None  # when its sample started, in loop time
         self.failing = None  # why the latest collection failed; None when it did not
         self.errors = 0
+        self.gzipping = None  # (the body, the task gzipping it) of the latest gzip asked for
+        self.gzip_asked = False  # since the latest collection was published
 
     @property
     def age(self):
@@ -195,11 +216,25 @@ class Collector:
                 LOG.warning("%s", error)
             self.failing = str(error)
             return
+        if self.gzip_asked:
+            # Until it is published, scrapes go on getting the previous one's gzip.
+            self.gzip_asked = False
+            gzipping = gzip_task(collection.body)
+            await asyncio.shield(gzipping[1])
+            self.gzipping = gzipping
         self.body, self.started_at = collection.body, collection.started
         self.state = collection.state
         if self.failing is not None:
             LOG.info("collecting again: %d GPUs", collection.gpus)
         self.failing = None
+
+    async def gzipped(self):
+        """The latest collection's series as the start of a gzip member (gzipped.gzip_end
+        closes it), compressed once per collection."""
+        self.gzip_asked = True
+        if self.gzipping is None or self.gzipping[0] is not self.body:
+            self.gzipping = gzip_task(self.body)
+        return await asyncio.shield(self.gzipping[1])
 
     async def close(self):
         await self.sampler.stop()

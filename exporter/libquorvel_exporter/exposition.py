@@ -43,15 +43,21 @@ class Family:
     def __init__(self, name, kind, documentation):
         self.name = name
         self.head = f"# HELP {name} {documentation}\n# TYPE {name} {kind}\n"
-        self.lines = []
+        self.lines = []  # the series' text, in pieces
 
     def add(self, labels, value):
         """labels: an already formatted label_text()."""
         self.lines.append(f"{self.name}{labels} {number(value)}\n")
 
-    def text(self):
-        return self.head + "".join(self.lines)
+    def add_each(self, label_sets, value):
+        """One series of `value` per formatted label set, in order: a GPU's readings
+        repeat for each pod that holds it, the value written out once."""
+        if label_sets:
+            end = f" {number(value)}\n"
+            self.lines += (self.name, (end + self.name).join(label_sets), end)
 
 
 def render(families):
-    return "".join(family.text() for family in families).encode()
+    """The families' text as UTF-8, joined in one go: a collection runs to megabytes."""
+    return "".join([piece for family in families
+                    for piece in (family.head, *family.lines)]).encode()

@@ -285,8 +285,7 @@ def profiling_families(up, labelled, instances):
             for source, label_list in sources:
                 value = (source.get("profiling") or {}).get(reading)
                 if value is not None:
-                    for labels in label_list:
-                        family.add(labels, convert(value))
+                    family.add_each(label_list, convert(value))
         families.append(family)
     return families
 
@@ -347,8 +346,7 @@ def xid_family(labelled, state):
         counts = state["xid_counts"].get(gpu_key(gpu)) or {}
         for xid in sorted(counts, key=int):
             extra = [("err_code", xid), ("err_msg", description(int(xid)))]
-            for labels in label_list:
-                family.add(more_labels(labels, extra), counts[xid])
+            family.add_each([more_labels(labels, extra) for labels in label_list], counts[xid])
     return family
 
 
@@ -386,15 +384,12 @@ def collection_text(sample, options, pods, state, containers=None):
         for gpu in up:
             value = gpu.get(reading)
             if value is not None:
-                value = convert(value)
-                for labels in labelled[gpu["index"]][2]:
-                    family.add(labels, value)
+                family.add_each(labelled[gpu["index"]][2], convert(value))
             for device, label_list in instances[gpu["index"]] if reading in INSTANCE_READINGS \
                     else []:
                 value = INSTANCE_READINGS[reading](device)
                 if value is not None:
-                    for labels in label_list:
-                        family.add(labels, convert(value))
+                    family.add_each(label_list, convert(value))
         families.append(family)
     families.extend(profiling_families(up, labelled, instances))
     # A failed GPU's too: the XID a GPU raises as it is lost (79: fallen off the bus)
@@ -403,22 +398,19 @@ def collection_text(sample, options, pods, state, containers=None):
                  "exporter started).")
     for gpu, _, label_list in labelled.values():
         last = state["last_xid"].get(gpu_key(gpu), 0)
-        for labels in label_list:
-            xid.add(more_labels(labels, [("err_code", last)]), last)
+        xid.add_each([more_labels(labels, [("err_code", last)]) for labels in label_list], last)
     families.append(xid)
     families.append(xid_family(labelled, state))
     unattributed = Family("libquorvel_gpu_memory_unattributed_bytes", "gauge",
                           "GPU memory used that no process the exporter can see holds.")
     for gpu in up:
         if gpu.get("memory_unattributed") is not None:
-            for labels in labelled[gpu["index"]][2]:
-                unattributed.add(labels, gpu["memory_unattributed"])
+            unattributed.add_each(labelled[gpu["index"]][2], gpu["memory_unattributed"])
     families.append(unattributed)
     gpu_up = Family("libquorvel_gpu_up", "gauge", "1 when the GPU was sampled, 0 when it "
                     "failed.")
     for gpu, _, label_list in labelled.values():
-        for labels in label_list:
-            gpu_up.add(labels, 0 if gpu.get("error") else 1)
+        gpu_up.add_each(label_list, 0 if gpu.get("error") else 1)
     families.append(gpu_up)
     if options.process_metrics:
         families.extend(process_families(up, options, labelled, state, containers or {}))

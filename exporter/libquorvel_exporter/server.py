@@ -1,10 +1,11 @@
 """The HTTP side, on aiohttp: /metrics and /health, every other path a 404.
 
-aiohttp parses the requests (absolute-form targets, bare-LF lines, keep-alive) and
-compresses when the client asks. What it leaves to us: a cap on open connections
-(beyond it a connection is closed at once, so the scrapes already in keep their
-descriptors) and a deadline by which a connection must have sent its request, at
-connection and again after each reply, so idle or trickling clients cannot hold
+aiohttp parses the requests (absolute-form targets, bare-LF lines, keep-alive). A
+scrape that accepts gzip gets the collection gzipped once for all scrapes (gzipped.py)
+rather than compressed anew for each. What aiohttp leaves to us: a cap on open
+connections (beyond it a connection is closed at once, so the scrapes already in keep
+their descriptors) and a deadline by which a connection must have sent its request,
+at connection and again after each reply, so idle or trickling clients cannot hold
 slots.
 
 TLS is set up here rather than by asyncio's server, so that both hold from accept: a
@@ -19,9 +20,10 @@ import logging
 import socket
 from asyncio import sslproto
 
-from aiohttp import web
+from aiohttp import hdrs, web
 
 from libquorvel_exporter.exposition import CONTENT_TYPE, Family, render
+from libquorvel_exporter.gzipped import accepts_gzip, gzip_end
 
 LOG = logging.getLogger("libquorvel_exporter")
 HEAD_LIMIT = 16 * 1024
@@ -162,10 +164,15 @@ class MetricsServer:
             if self.collector.healthy:
                 return web.Response(text="ok\n")
             return web.Response(status=503, text=f"{self.collector.failing or 'stale'}\n")
-        response = web.Response(body=self.collector.body + self.own_metrics(),
-                                headers={"Content-Type": CONTENT_TYPE})
-        response.enable_compression()  # only when the request accepts it
-        return response
+        headers = {hdrs.CONTENT_TYPE: CONTENT_TYPE, hdrs.VARY: hdrs.ACCEPT_ENCODING}
+        # Taken before the body: the age is that of the series served, were a newer
+        # collection published while the gzip is awaited.
+        own = self.own_metrics()
+        if not accepts_gzip(request.headers.get(hdrs.ACCEPT_ENCODING, "")):
+            return web.Response(body=self.collector.body + own, headers=headers)
+        start = await self.collector.gzipped()
+        return web.Response(body=gzip_end(start, own),
+                            headers={**headers, hdrs.CONTENT_ENCODING: "gzip"})
 
     def own_metrics(self):
         collector = self.collector

@@ -2,22 +2,25 @@
 on stdout: a sample of every GPU of the node, rendered as Prometheus text, or why there
 is none. Rendering here keeps it off the exporter's event loop, where scrapes wait.
 
-A request is a JSON line: `pods` ({GPU UUID: [[pod, namespace, container], ...]}) and
-`state` (what lives across collections, metrics.new_state(); the exporter keeps it, so
-that it outlives a sampling process that is replaced). With a CRI socket among the
+A request is a JSON line: `pods` ({GPU UUID: [[pod, namespace, container], ...]}; left
+out when it is what the previous request gave) and `state` (what lives across
+collections, metrics.new_state(); the exporter keeps it, so that it outlives a sampling
+process that is replaced). With a CRI socket among the
 options (`cri`), the processes' container IDs are named here, where they are known,
 before the collection is rendered. The answer is a JSON line, either
 `{"error": why}` or `started` (the sample's start, on the monotonic clock the exporter
-shares), `gpus` (their number), `state` (brought up to date) and `length`, followed by
-that many bytes of the rendered series.
+shares), `gpus` (their number), `state` (brought up to date) and `length`: the rendered
+series are that many bytes at the start of the body file, written before the answer.
 
 It is started as a script in isolated mode (no working directory, user site or
 PYTHON* variables on its path), with the folders of the exporter and the module as
-its only additions: argv is the exporter's pid, the descriptor of its life pipe, the
-seconds between recounts of the GPUs, the rendering options as JSON, then those
-folders. It dies with the exporter however the exporter ends: the kernel kills it when
-its parent goes (parent-death signal), and a guard process kills its whole process
-group once the life pipe's other end closes, so nothing it started stays.
+its only additions: argv is the exporter's pid, the descriptor of its life pipe, that
+of the body file (a memory file: through a pipe, megabytes would cross 64 KiB at a
+time, each a turn of both processes), the seconds between recounts of the GPUs, the
+rendering options as JSON, then those folders. It dies with the exporter however the
+exporter ends: the kernel kills it when its parent goes (parent-death signal), and a
+guard process kills its whole process group once the life pipe's other end closes, so
+nothing it started stays.
 """
 
 import ctypes
@@ -102,8 +105,17 @@ class Node:
         return reply, started
 
 
+def write_at_start(fd, data):
+    """`data` at the start of the file, however many writes that takes."""
+    view = memoryview(data)
+    while view:
+        view = view[os.pwrite(fd, view, len(data) - len(view)):]
+
+
 def main():
-    parent, life_fd, rediscover, options, *folders = sys.argv[1:]
+    parent, life_fd, body_fd, rediscover, options, *folders = sys.argv[1:]
+    body_fd = int(body_fd)
+    os.set_inheritable(body_fd, False)  # the guard's shell holds none of it
     die_with(int(parent), int(life_fd))
     sys.path[:0] = folders
     from libquorvel_exporter.logs import SAMPLER_LOG_MARK
@@ -122,8 +134,10 @@ def main():
     options = Options(**options)
     node = Node(float(rediscover))
     out = sys.stdout.buffer
+    pods = {}
     for line in sys.stdin:
         request = json.loads(line)
+        pods = request.get("pods", pods)
         sample, started = node.sample()
         if "error" in sample:
             out.write(json.dumps(sample).encode() + b"\n")
@@ -134,10 +148,10 @@ def main():
                 names = containers.names({
                     process["container_id"] for gpu in sample["gpus"]
                     for process in gpu.get("processes") or () if process.get("container_id")})
-            body = collection_text(sample, options, request["pods"], state, names)
+            body = collection_text(sample, options, pods, state, names)
+            write_at_start(body_fd, body)
             out.write(json.dumps({"started": started, "gpus": len(sample["gpus"]),
                                   "state": state, "length": len(body)}).encode() + b"\n")
-            out.write(body)
         out.flush()
 
 

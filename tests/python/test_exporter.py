@@ -16,6 +16,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+import zlib
 
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -492,24 +493,47 @@ def test_requests_as_http_says(shared_exporter, request_bytes, status, has_body)
         assert b"\nlibquorvel_up 1\n" in body or not has_body
 
 
-def test_keep_alive_and_gzip_only_when_asked(shared_exporter):
-    with socket.create_connection(("127.0.0.1", shared_exporter.port), timeout=10) as conn:
+def read_reply(stream, method=b"GET"):
+    """(status line, {header: value}, body) of one reply on a keep-alive connection."""
+    status = stream.readline()
+    headers = {}
+    while (line := stream.readline()) != b"\r\n":
+        name, _, value = line.decode().partition(":")
+        headers[name.lower()] = value.strip()
+    body = b"" if method == b"HEAD" else stream.read(int(headers["content-length"]))
+    return status, headers, body
+
+
+# Accept-Encoding as clients send it, and whether the reply is gzipped: gzip is sent
+# only where the header allows it, and anything else gets the plain text.
+ENCODINGS = [(None, False), ("gzip", True), ("deflate", False), ("gzip;q=0", False),
+             ("br, gzip;q=0.5", True), ("*", True), ("identity", False), ("gzip", True)]
+
+
+def test_keep_alive_and_gzip_only_when_asked_with_the_plain_text(start_exporter):
+    # One collection, then none: every reply holds the same series but for its age.
+    exporter = start_exporter(SCENARIOS / "workstation.json", "--collect-interval", "1000",
+                              "--max-age", "2000")
+    wait_for(lambda f: values(f, "libquorvel_up") == {None: 1}, exporter)
+    texts = set()
+    with socket.create_connection(("127.0.0.1", exporter.port), timeout=10) as conn:
         stream = conn.makefile("rb")
-        for encoding in (b"", b"Accept-Encoding: gzip\r\n", b""):
-            conn.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + encoding + b"\r\n")
-            status = stream.readline()
-            headers = {}
-            while (line := stream.readline()) != b"\r\n":
-                name, _, value = line.decode().partition(":")
-                headers[name.lower()] = value.strip()
-            body = stream.read(int(headers["content-length"]))
-            assert status.startswith(b"HTTP/1.1 200")
-            if encoding:
-                assert headers.get("content-encoding") == "gzip"
-                body = gzip.decompress(body)
-            else:
-                assert "content-encoding" not in headers
-            assert b"\nlibquorvel_up 1\n" in body
+        for encoding, gzipped in ENCODINGS:
+            for method in (b"GET", b"HEAD"):
+                conn.sendall(method + b" /metrics HTTP/1.1\r\nHost: x\r\n" + (
+                    f"Accept-Encoding: {encoding}\r\n".encode() if encoding else b"")
+                    + b"\r\n")
+                status, headers, body = read_reply(stream, method)
+                assert status.startswith(b"HTTP/1.1 200")
+                assert headers.get("content-encoding") == ("gzip" if gzipped else None), \
+                    (encoding, method)
+                assert headers["vary"] == "Accept-Encoding"
+                assert int(headers["content-length"]) > 0
+                if method == b"GET":
+                    text = gzip.decompress(body) if gzipped else body
+                    assert b"\nlibquorvel_up 1\n" in text
+                    texts.add(re.sub(rb"\nlibquorvel_sample_age_seconds .*\n", b"\n", text))
+    assert len(texts) == 1, "gzipped and plain replies hold the same text"
 
 
 @pytest.fixture(scope="module")
@@ -929,9 +953,11 @@ def test_rendering_types_escapes_and_leaves_a_failed_gpus_readings_out(name, kin
 
 
 @pytest.mark.parametrize("answer, complaint", [
-    # killed mid-answer: in its header, or before its body is whole
+    # killed mid-answer, or a header whose body was not written whole
     (b'{"started": 1.0, "gpus": 1, "st', "sampler exited"),
-    (b'{"started": 1.0, "gpus": 1, "state": {}, "length": 100}\n# TYPE', "sampler exited"),
+    (b'{"started": 1.0, "gpus": 1, "state": {}, "length": 100}\n',
+     "unreadable answer from the sampler (ValueError: a body of 0 bytes where the header "
+     "says 100"),
     # something else on its stdout
     (b"Segmentation fault\n", "unreadable answer from the sampler (JSONDecodeError"),
     (b"[1, 2]\n", "unreadable answer from the sampler (TypeError"),
@@ -940,7 +966,7 @@ def test_rendering_types_escapes_and_leaves_a_failed_gpus_readings_out(name, kin
     (b'{"started": 1.0, "gpus": 1, "state": [], "length": 0}\n',
      "unreadable answer from the sampler (ValueError: a header of the wrong shape"),
     (b"x" * (5 << 20) + b"\n", "unreadable answer from the sampler (ValueError"),
-], ids=["cut-header", "cut-body", "not-json", "not-an-object", "bad-start", "bad-state",
+], ids=["cut-header", "short-body", "not-json", "not-an-object", "bad-start", "bad-state",
         "endless-line"])
 def test_an_unreadable_answer_is_a_failed_collection_and_the_sampler_replaced(
         tmp_path, monkeypatch, answer, complaint):
@@ -968,3 +994,115 @@ def test_an_unreadable_answer_is_a_failed_collection_and_the_sampler_replaced(
     assert [errors for errors, _, _ in failures] == [1, 2]
     assert all(failing.startswith(complaint) for _, failing, _ in failures), failures
     assert all(process is None for _, _, process in failures), "each sampler replaced"
+
+
+@pytest.mark.parametrize("text, more", [
+    (b"", b""), (b"", b"libquorvel_up 1\n"), (b"a 1\n", b""),
+    (b'DCGM_FI_DEV_GPU_UTIL{gpu="0"} 5\n' * 50000, b"libquorvel_up 0\n"),
+    (os.urandom(300000), b"\xff" * 70000),  # stored blocks, more than one
+], ids=["empty", "own-only", "collection-only", "large", "incompressible"])
+def test_a_gzip_closed_per_scrape_is_one_member_holding_the_whole_text(text, more):
+    from libquorvel_exporter.gzipped import gzip_end, gzip_start
+
+    reader = zlib.decompressobj(16 + zlib.MAX_WBITS)  # one gzip member, CRC and length checked
+    assert reader.decompress(gzip_end(gzip_start(text), more)) == text + more
+    assert reader.eof and not reader.unused_data
+
+
+@pytest.mark.parametrize("header, accepted", [
+    ("gzip", True), ("GZip", True), ("x-gzip", True), ("deflate, gzip;q=0.1", True),
+    ("*", True), ("br;q=1, *;q=0.2", True), ("", False), ("identity", False),
+    ("deflate", False), ("gzip;q=0", False), ("gzip; Q=0.000", False), ("*;q=0", False),
+    ("*, gzip;q=0", False), ("gzip;q=high", False), ("gzipx", False),
+])
+def test_gzip_only_where_accept_encoding_allows_it(header, accepted):
+    from libquorvel_exporter.gzipped import accepts_gzip
+
+    assert accepts_gzip(header) is accepted
+
+
+def test_each_gzip_scrape_gets_the_collection_it_came_in_compressed_once():
+    from libquorvel_exporter import collector
+    from libquorvel_exporter.gzipped import gzip_end
+
+    class Renderings:
+        """A sampler whose every collection is a new text."""
+
+        def __init__(self):
+            self.count = 0
+
+        async def sample(self, pods, state):
+            await asyncio.sleep(0)  # as a real exchange, it lets scrapes in
+            self.count += 1
+            return collector.Collection(f"series {self.count}\n".encode() * 1000, 0.0, 1,
+                                        state)
+
+    async def scrapes():
+        collection = collector.Collector(Renderings(), 1, 6)
+        served, ready = [], []
+        # Gzip scrapes after each collection: none, one (compressed on demand), two (the
+        # next collection compressed ahead), none, one.
+        for count in (0, 1, 2, 0, 1):
+            await collection.collect()
+            ready.append(collection.gzipping is not None
+                         and collection.gzipping[0] is collection.body
+                         and collection.gzipping[1].done())
+            for _ in range(count):
+                start = await collection.gzipped()
+                served.append((collection.body, gzip.decompress(gzip_end(start, b""))))
+        # A scrape under way while a collection is published gets the text it asked for.
+        asked = collection.body
+        scrape = asyncio.ensure_future(collection.gzipped())
+        await collection.collect()
+        served.append((asked, gzip.decompress(gzip_end(await scrape, b""))))
+        assert collection.body != asked
+        return served, ready
+
+    served, ready = asyncio.run(scrapes())
+    assert [body == text for body, text in served] == [True] * 5
+    # Compressed ahead only after a collection whose gzip a scrape asked for.
+    assert ready == [False, False, True, True, False]
+
+
+def test_the_sampler_is_sent_the_pods_when_they_change_and_when_it_is_new(tmp_path,
+                                                                            monkeypatch):
+    from libquorvel_exporter import collector
+
+    # A sampler that answers each request with the request itself, in its body file.
+    stand_in = tmp_path / "worker.py"
+    stand_in.write_text(
+        "import json, os, sys\nfor line in sys.stdin:\n"
+        "    os.pwrite(int(sys.argv[3]), line.encode(), 0)\n"
+        "    sys.stdout.buffer.write(json.dumps({'started': 1.0, 'gpus': 0, 'state': {},"
+        " 'length': len(line)}).encode() + b'\\n')\n"
+        "    sys.stdout.flush()\n")
+    monkeypatch.setattr(collector, "WORKER", stand_in)
+
+    class Kubelet:
+        def __init__(self, answers):
+            self.answers = iter(answers)
+
+        async def gpu_pods(self):
+            return next(self.answers)
+
+        async def close(self):
+            pass
+
+    held = {"GPU-a": [("pod-a", "default", "main")]}
+    answers = [held, held, {}, {}, held, held]
+
+    async def requests():
+        collection = collector.Collector(collector.Sampler(10, 60, {}), 1, 6, Kubelet(answers))
+        sent = []
+        try:
+            for number in range(len(answers)):
+                if number == 5:
+                    await collection.sampler.stop()  # replaced: the new one knows nothing
+                await collection.collect()
+                sent.append(json.loads(collection.body).get("pods"))
+        finally:
+            await collection.close()
+        return sent
+
+    as_json = {"GPU-a": [["pod-a", "default", "main"]]}
+    assert asyncio.run(requests()) == [as_json, None, {}, None, as_json, as_json]
