@@ -141,10 +141,9 @@ def parse_arguments(argv):
     return args
 
 
-async def run(args, web_config):
-    from libquorvel_exporter.collector import Collector, Sampler
-    from libquorvel_exporter.server import MetricsServer
-
+def sampler_options(args):
+    """What the sampling process is started with: metrics.Options' arguments, and the
+    CRI socket when it names the processes' containers."""
     options = {"hostname": args.hostname, "hostname_label": args.hostname_label,
                "selected": sorted(args.metrics) if args.metrics is not None else None,
                "process_metrics": args.process_metrics,
@@ -153,6 +152,14 @@ async def run(args, web_config):
                "max_pods_per_gpu": args.max_pods_per_gpu}
     if args.kubernetes and args.process_metrics:
         options["cri"] = {"socket": args.cri_socket}
+    return options
+
+
+async def run(args, web_config):
+    from libquorvel_exporter.collector import Collector, Sampler
+    from libquorvel_exporter.server import MetricsServer
+
+    options = sampler_options(args)
     pods = None
     if args.kubernetes:
         from libquorvel_exporter.pods import PodResourcesClient

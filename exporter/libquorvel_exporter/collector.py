@@ -17,8 +17,8 @@ import signal
 import sys
 from typing import NamedTuple
 
+from libquorvel_exporter import sampler_log
 from libquorvel_exporter.gzipped import gzip_start
-from libquorvel_exporter.logs import SAMPLER_LOG_MARK
 from libquorvel_exporter.metrics import new_state
 
 LOG = logging.getLogger("libquorvel_exporter")
@@ -159,8 +159,8 @@ class Sampler:
         """The sampler's log lines at their level; anything else it writes as a warning."""
         async for line in process.stderr:
             text = line.decode(errors="replace").rstrip()
-            level, _, message = text.removeprefix(SAMPLER_LOG_MARK).partition(" ")
-            if text.startswith(SAMPLER_LOG_MARK) and level in RELAYED_LEVELS:
+            level, _, message = text.removeprefix(sampler_log.MARK).partition(" ")
+            if text.startswith(sampler_log.MARK) and level in RELAYED_LEVELS:
                 LOG.log(logging.getLevelName(level), "%s", message)
             else:
                 LOG.warning("sampler: %s", text)

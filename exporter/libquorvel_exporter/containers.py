@@ -3,15 +3,14 @@ runtime's CRI API (runtime.v1 `ListContainers`, gRPC over the runtime's unix soc
 The kubelet writes the pod's names into each container's labels. Asked by the sampling
 process, which has the processes' container IDs, before it renders a collection."""
 
-import logging
 import os
 from typing import NamedTuple
 
 import grpc
 
+from libquorvel_exporter import sampler_log
 from libquorvel_exporter.cri import runtime_pb2, runtime_pb2_grpc
 
-LOG = logging.getLogger("libquorvel_exporter")
 # containerd's and CRI-O's usual sockets, in the order they are tried.
 DEFAULT_SOCKETS = ("/run/containerd/containerd.sock", "/run/crio/crio.sock")
 POD_NAME = "io.kubernetes.pod.name"
@@ -80,13 +79,14 @@ class ContainerNames:
                     runtime_pb2.ListContainersRequest(filter=running), timeout=self.timeout)
         except grpc.RpcError as error:
             if not self.failing:
-                LOG.warning("cannot list containers from the container runtime at %s (%s: %s); "
-                            "new processes go without pod labels until it answers", path,
-                            error.code().name, error.details())
+                sampler_log.warning(
+                    f"cannot list containers from the container runtime at {path} "
+                    f"({error.code().name}: {error.details()}); new processes go without "
+                    "pod labels until it answers")
                 self.failing = True
             return
         if self.failing:
-            LOG.info("the container runtime at %s answers again", path)
+            sampler_log.info(f"the container runtime at {path} answers again")
             self.failing = False
         self.known = containers_of(response)
         self.unknown = wanted - self.known.keys()

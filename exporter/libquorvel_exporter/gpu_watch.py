@@ -6,11 +6,9 @@ included: the identity of its last good sample stands in, so that its
 instead of going stale. The log says when a GPU is lost, when it comes back and each
 XID it raises; the log's once-a-minute filter bounds a GPU that flaps."""
 
-import logging
-
+from libquorvel_exporter import sampler_log
 from libquorvel_exporter.xids import description
 
-LOG = logging.getLogger("libquorvel_exporter")
 # The readings a GPU's identity labels come from.
 IDENTITY_READINGS = ("uuid", "pci_bus_id", "minor_number", "name")
 
@@ -29,17 +27,17 @@ class GpuWatch:
             index = gpu["index"]
             if gpu.get("error"):
                 if index not in self.lost:
-                    LOG.warning("GPU %d (%s) lost: %s", index, self.uuid(index), gpu["error"])
+                    sampler_log.warning(f"GPU {index} ({self.uuid(index)}) lost: {gpu['error']}")
                 self.lost.add(index)
                 continue
             self.identities[index] = {key: gpu.get(key) for key in IDENTITY_READINGS}
             if index in self.lost:
                 self.lost.discard(index)
-                LOG.info("GPU %d (%s) is back", index, self.uuid(index))
+                sampler_log.info(f"GPU {index} ({self.uuid(index)}) is back")
         for event in sample.get("events") or []:
-            LOG.warning("GPU %d (%s) XID %d: %s", event["gpu"],
-                        event.get("uuid") or self.uuid(event["gpu"]), event["xid"],
-                        description(event["xid"]))
+            uuid = event.get("uuid") or self.uuid(event["gpu"])
+            sampler_log.warning(f"GPU {event['gpu']} ({uuid}) XID {event['xid']}: "
+                                f"{description(event['xid'])}")
 
     def identity(self, gpu):
         """The GPU's readings, with the remembered identity where a lost GPU has none."""

@@ -19,9 +19,6 @@ import time
 REPEAT_SECONDS = 60.0
 KINDS = 1024
 OWN_LOGGER = "libquorvel_exporter"
-# Starts a line of the sampling process's log on its stderr, which the exporter logs as
-# its own at the level that follows.
-SAMPLER_LOG_MARK = "log: "
 
 
 class OncePerMinute(logging.Filter):

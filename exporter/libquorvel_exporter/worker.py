@@ -25,14 +25,12 @@ nothing it started stays.
 
 import ctypes
 import json
-import logging
 import math
 import os
 import signal
 import sys
 import time
 
-LOG = logging.getLogger("libquorvel_exporter")
 PR_SET_PDEATHSIG = 1
 # Waits for the end of the life pipe on its stdin, then kills the process group.
 GUARD = "while read -r _; do :; done; kill -KILL 0"
@@ -62,12 +60,14 @@ def die_with(parent, life_fd):
 
 def drain(monitor):
     """The events a Monitor holds that no sample has handed out yet."""
+    from libquorvel_exporter import sampler_log  # on the path once main() has put it there
+
     events = []
     try:
         while (event := monitor.wait_event(0)) is not None:
             events.append(event)
     except Exception as error:  # noqa: BLE001 (NVML failing as a whole: nothing to drain)
-        LOG.warning("the XIDs the replaced Monitor held are lost: %s", error)
+        sampler_log.warning(f"the XIDs the replaced Monitor held are lost: {error}")
     return events
 
 
@@ -118,12 +118,8 @@ def main():
     os.set_inheritable(body_fd, False)  # the guard's shell holds none of it
     die_with(int(parent), int(life_fd))
     sys.path[:0] = folders
-    from libquorvel_exporter.logs import SAMPLER_LOG_MARK
     from libquorvel_exporter.metrics import Options, collection_text
 
-    # What the rendering logs (a GPU lost, an XID) the exporter logs as its own.
-    logging.basicConfig(level=logging.INFO, stream=sys.stderr,
-                        format=f"{SAMPLER_LOG_MARK}%(levelname)s %(message)s")
     options = json.loads(options)
     cri = options.pop("cri", None)  # {"socket": path, or None for the usual ones}
     containers = None

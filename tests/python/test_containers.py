@@ -3,7 +3,6 @@ server on a unix socket: container IDs named by pod, namespace and container, as
 only for IDs not yet answered for, and a runtime that is missing or comes back."""
 
 import filecmp
-import logging
 import subprocess
 import sys
 
@@ -86,8 +85,7 @@ def test_the_runtime_is_asked_only_for_ids_it_has_not_answered_for(socket_path):
     assert calls == [1, 2, 3]
 
 
-def test_a_missing_runtime_names_nothing_logs_once_and_recovers(socket_path, caplog):
-    caplog.set_level(logging.INFO)
+def test_a_missing_runtime_names_nothing_logs_once_and_recovers(socket_path, capsys):
     names = ContainerNames(socket_path, timeout=0.5)
 
     missing = [names.names({A}) for _ in range(3)]
@@ -98,11 +96,12 @@ def test_a_missing_runtime_names_nothing_logs_once_and_recovers(socket_path, cap
         runtime.stop()
     assert missing == [{}, {}, {}]
     assert back == {A: ContainerRef("train-0", "ml", "trainer", "")}
-    lines = [record.getMessage() for record in caplog.records
-             if record.name == "libquorvel_exporter"]
+    # The sampling process's log, which the exporter logs as its own at these levels.
+    lines = capsys.readouterr().err.splitlines()
     assert len(lines) == 2, lines
-    assert socket_path in lines[0] and "UNAVAILABLE" in lines[0]
-    assert "answers again" in lines[1]
+    assert lines[0].startswith("log: WARNING ") and socket_path in lines[0] \
+        and "UNAVAILABLE" in lines[0]
+    assert lines[1].startswith("log: INFO ") and "answers again" in lines[1]
 
 
 @pytest.mark.parametrize("existing, chosen", [

@@ -5,10 +5,12 @@ The shipped scrape configuration passes promtool and scrapes the DaemonSet's pod
 TLS with basic auth. Flooded with unfinished TLS handshakes or wrong passwords, it
 keeps its cap and deadlines and gives back what the flood cost."""
 
+import asyncio
 import base64
 import concurrent.futures
 import http.client
 import json
+import logging
 import os
 import pathlib
 import re
@@ -26,7 +28,7 @@ import pytest
 import yaml
 
 from certs import Authority
-from simulator import REPO, SANITIZED
+from simulator import BUILD, REPO, SANITIZED
 from test_exporter import SCENARIOS, Exporter, Prometheus
 
 pytestmark = pytest.mark.skipif(
@@ -471,3 +473,53 @@ def test_the_exporter_loads_what_its_flags_need_and_no_more(tmp_path, web_config
         assert {name for name, marker in EXTENSIONS.items() if marker in maps} == loaded
     finally:
         exporter.stop()
+
+
+# What the sampling process has no need of but for a flag: each costs it memory.
+SAMPLER_WATCHED = ["asyncio", "logging", "grpc"]
+
+
+@pytest.mark.parametrize("arguments, loaded", [
+    ([], set()),
+    (["--process-metrics", "--process-command-label"], set()),
+    (["--kubernetes"], set()),  # the pods come from the exporter
+    # The processes' containers are named here, by gRPC, which brings asyncio and logging.
+    (["--process-metrics", "--kubernetes", "--cri-socket", "/nonexistent/cri.sock"],
+     {"grpc", "asyncio", "logging"}),
+], ids=["no-flags", "processes", "pods", "containers"])
+def test_the_sampler_loads_what_its_flags_need_and_no_more(tmp_path, monkeypatch, caplog,
+                                                           arguments, loaded):
+    from libquorvel_exporter import cli, collector
+    from libquorvel_exporter.metrics import new_state
+
+    # The sampling process, which says what it imported as it ends.
+    stand_in = tmp_path / "worker.py"
+    stand_in.write_text(f"import sys\npath = {str(collector.WORKER)!r}\n"
+                        "exec(compile(open(path).read(), path, 'exec'), {'__name__': '__main__'})\n"
+                        "print('modules:', *sorted(sys.modules), file=sys.stderr)\n")
+    monkeypatch.setattr(collector, "WORKER", stand_in)
+    monkeypatch.setenv("LD_LIBRARY_PATH", str(BUILD / "simnvml"))
+    monkeypatch.setenv("SIMNVML_SCENARIO", str(SCENARIOS / "workstation.json"))
+    sampler = collector.Sampler(30, 60, cli.sampler_options(cli.parse_arguments(arguments)))
+
+    def modules():
+        return [record.getMessage().split()[2:] for record in caplog.records
+                if record.getMessage().startswith("sampler: modules:")]
+
+    async def one_collection():
+        try:
+            collection = await sampler.sample({}, new_state())
+            sampler.process.stdin.close()  # its last request: it ends
+            give_up = time.monotonic() + 30
+            while not modules():
+                assert time.monotonic() < give_up, caplog.text[-2000:]
+                await asyncio.sleep(0.05)
+            return collection
+        finally:
+            await sampler.stop()
+
+    caplog.set_level(logging.WARNING)
+    assert asyncio.run(one_collection()).gpus > 0
+    [modules] = modules()
+    assert "libquorvel" in modules
+    assert {name for name in SAMPLER_WATCHED if name in modules} == loaded
