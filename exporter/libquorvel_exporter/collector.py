@@ -8,8 +8,8 @@ and the sampling process with all it started; the next collection starts a new o
 
 import asyncio
 import importlib.machinery
-import json
 import logging
+import marshal
 import math
 import os
 import pathlib
@@ -17,13 +17,11 @@ import signal
 import sys
 from typing import NamedTuple
 
-from libquorvel_exporter import sampler_log
+from libquorvel_exporter import sampler_log, wire
 from libquorvel_exporter.gzipped import gzip_start
 from libquorvel_exporter.metrics import new_state
 
 LOG = logging.getLogger("libquorvel_exporter")
-# The longest answer line: its state holds a few hundred bytes per GPU.
-HEADER_LIMIT = 4 * 1024 * 1024
 WORKER = pathlib.Path(__file__).with_name("worker.py")
 RELAYED_LEVELS = {"INFO", "WARNING", "ERROR"}
 
@@ -90,7 +88,7 @@ class Sampler:
         except asyncio.IncompleteReadError:
             await self.stop()
             raise SamplerError("sampler exited") from None
-        except (ValueError, LookupError, TypeError) as error:  # JSONDecodeError is a ValueError
+        except (ValueError, EOFError, LookupError, TypeError) as error:  # marshal's, the shape's
             await self.stop()
             raise SamplerError(f"unreadable answer from the sampler ({type(error).__name__}: "
                                f"{error}); sampler replaced") from None
@@ -102,19 +100,20 @@ class Sampler:
         """A Collection, or the sampler's complaint as text."""
         message = {"state": state}
         if pods != self.pods_sent:  # else the sampler renders with those it was sent last
-            message["pods"] = pods
-        self.process.stdin.write(json.dumps(message).encode() + b"\n")
+            # as plain tuples: marshal takes no NamedTuple
+            message["pods"] = {uuid: [tuple(ref) for ref in refs] for uuid, refs in pods.items()}
+        self.process.stdin.write(wire.message(message))
         self.pods_sent = pods
         await self.process.stdin.drain()
-        line = await self.process.stdout.readline()  # ValueError beyond HEADER_LIMIT
+        line = await self.process.stdout.readline()  # ValueError beyond wire.LIMIT
         if not line.endswith(b"\n"):
             raise asyncio.IncompleteReadError(line, None)  # it ended, mid-answer or before
-        header = json.loads(line)
+        header = marshal.loads(await self.process.stdout.readexactly(wire.length(line)))
         if "error" in header:
             return str(header["error"])
         length, state = header["length"], header["state"]
         if not isinstance(length, int) or length < 0 or not isinstance(state, dict):
-            raise ValueError(f"a header of the wrong shape: {line[:200]!r}")
+            raise ValueError(f"a header of the wrong shape: {header!r:.200}")
         body = os.pread(self.body_file, length, 0)
         if len(body) != length:
             raise ValueError(f"a body of {len(body)} bytes where the header says {length}")
@@ -127,11 +126,11 @@ class Sampler:
         try:
             self.process = await asyncio.create_subprocess_exec(
                 sys.executable, "-I", str(WORKER), str(os.getpid()), str(life_read),
-                str(self.body_file), str(self.rediscover), json.dumps(self.options),
+                str(self.body_file), str(self.rediscover), marshal.dumps(self.options).hex(),
                 *module_folders(), stdin=asyncio.subprocess.PIPE,
                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE, cwd="/",
                 env=sampler_environment(os.environ), start_new_session=True,
-                pass_fds=(life_read, self.body_file), limit=HEADER_LIMIT)
+                pass_fds=(life_read, self.body_file), limit=wire.LIMIT)
         finally:
             os.close(life_read)
         self.stderr_reader = asyncio.ensure_future(self._log_stderr(self.process))

@@ -1,44 +1,45 @@
-"""The sampling process. It reads one request line at a time on stdin and answers each
-on stdout: a sample of every GPU of the node, rendered as Prometheus text, or why there
-is none. Rendering here keeps it off the exporter's event loop, where scrapes wait.
+"""The sampling process. It reads one request at a time on stdin and answers each on
+stdout, both as wire.py frames them: a sample of every GPU of the node, rendered as
+Prometheus text, or why there is none. Rendering here keeps it off the exporter's
+event loop, where scrapes wait.
 
-A request is a JSON line: `pods` ({GPU UUID: [[pod, namespace, container], ...]}; left
-out when it is what the previous request gave) and `state` (what lives across
-collections, metrics.new_state(); the exporter keeps it, so that it outlives a sampling
-process that is replaced). With a CRI socket among the
-options (`cri`), the processes' container IDs are named here, where they are known,
-before the collection is rendered. The answer is a JSON line, either
-`{"error": why}` or `started` (the sample's start, on the monotonic clock the exporter
-shares), `gpus` (their number), `state` (brought up to date) and `length`: the rendered
-series are that many bytes at the start of the body file, written before the answer.
+A request holds `pods` ({GPU UUID: [(pod, namespace, container), ...]}; left out when
+it is what the previous request gave) and `state` (what lives across collections,
+metrics.new_state(); the exporter keeps it, so that it outlives a sampling process that
+is replaced). With a CRI socket among the options (`cri`), the processes' container IDs
+are named here, where they are known, before the collection is rendered. The answer is
+either `{"error": why}` or `started` (the sample's start, on the monotonic clock the
+exporter shares), `gpus` (their number), `state` (brought up to date) and `length`: the
+rendered series are that many bytes at the start of the body file, written before the
+answer.
 
 It is started as a script in isolated mode (no working directory, user site or
 PYTHON* variables on its path), with the folders of the exporter and the module as
 its only additions: argv is the exporter's pid, the descriptor of its life pipe, that
 of the body file (a memory file: through a pipe, megabytes would cross 64 KiB at a
 time, each a turn of both processes), the seconds between recounts of the GPUs, the
-rendering options as JSON, then those folders. It dies with the exporter however the
-exporter ends: the kernel kills it when its parent goes (parent-death signal), and a
-guard process kills its whole process group once the life pipe's other end closes, so
-nothing it started stays.
+rendering options (marshal's format, in hex), then those folders. It dies with the
+exporter however the exporter ends: the kernel kills it when its parent goes
+(parent-death signal), and a guard process kills its whole process group once the life
+pipe's other end closes, so nothing it started stays.
 """
 
 import ctypes
-import json
+import marshal
 import math
 import os
-import signal
 import sys
 import time
 
 PR_SET_PDEATHSIG = 1
+SIGKILL = 9  # POSIX's number: the signal module would bring enum, most of a MiB
 # Waits for the end of the life pipe on its stdin, then kills the process group.
 GUARD = "while read -r _; do :; done; kill -KILL 0"
 
 
 def die_with(parent, life_fd):
     libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+    if libc.prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0:
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG)")
     if os.getppid() != parent:
         os._exit(1)  # the exporter ended before the signal was asked for
@@ -54,7 +55,7 @@ def die_with(parent, life_fd):
         except OSError:  # no shell: this interpreter waits instead
             while os.read(0, 1):
                 pass
-            os.killpg(0, signal.SIGKILL)
+            os.killpg(0, SIGKILL)
     os.close(life_fd)
 
 
@@ -118,9 +119,10 @@ def main():
     os.set_inheritable(body_fd, False)  # the guard's shell holds none of it
     die_with(int(parent), int(life_fd))
     sys.path[:0] = folders
+    from libquorvel_exporter import wire
     from libquorvel_exporter.metrics import Options, collection_text
 
-    options = json.loads(options)
+    options = marshal.loads(bytes.fromhex(options))
     cri = options.pop("cri", None)  # {"socket": path, or None for the usual ones}
     containers = None
     if cri is not None:
@@ -129,14 +131,14 @@ def main():
         containers = ContainerNames(cri["socket"])
     options = Options(**options)
     node = Node(float(rediscover))
-    out = sys.stdout.buffer
+    source, out = sys.stdin.buffer, sys.stdout.buffer
     pods = {}
-    for line in sys.stdin:
-        request = json.loads(line)
+    while line := source.readline():
+        request = marshal.loads(source.read(wire.length(line)))
         pods = request.get("pods", pods)
         sample, started = node.sample()
         if "error" in sample:
-            out.write(json.dumps(sample).encode() + b"\n")
+            out.write(wire.message(sample))
         else:
             state = request["state"]
             names = None
@@ -146,8 +148,8 @@ def main():
                     for process in gpu.get("processes") or () if process.get("container_id")})
             body = collection_text(sample, options, pods, state, names)
             write_at_start(body_fd, body)
-            out.write(json.dumps({"started": started, "gpus": len(sample["gpus"]),
-                                  "state": state, "length": len(body)}).encode() + b"\n")
+            out.write(wire.message({"started": started, "gpus": len(sample["gpus"]),
+                                    "state": state, "length": len(body)}))
         out.flush()
 
 

@@ -4,6 +4,7 @@ fail on a timeline, raw HTTP clients, and Debian's Prometheus server scraping th
 import asyncio
 import gzip
 import json
+import marshal
 import os
 import pathlib
 import re
@@ -952,22 +953,34 @@ def test_rendering_types_escapes_and_leaves_a_failed_gpus_readings_out(name, kin
             if sample.labels["gpu"] == "0"} == {QUOTED_NAME}
 
 
+def message(value):
+    data = marshal.dumps(value)
+    return b"%d\n" % len(data) + data
+
+
+HEADER = {"started": 1.0, "gpus": 1, "state": {}, "length": 100}
+
+
 @pytest.mark.parametrize("answer, complaint", [
-    # killed mid-answer, or a header whose body was not written whole
-    (b'{"started": 1.0, "gpus": 1, "st', "sampler exited"),
-    (b'{"started": 1.0, "gpus": 1, "state": {}, "length": 100}\n',
-     "unreadable answer from the sampler (ValueError: a body of 0 bytes where the header "
-     "says 100"),
+    # killed mid-answer: in its length or its header; a header whose body was not written
+    # whole
+    (b"12", "sampler exited"),
+    (message(HEADER)[:20], "sampler exited"),
+    (message(HEADER), "unreadable answer from the sampler (ValueError: a body of 0 bytes "
+     "where the header says 100"),
     # something else on its stdout
-    (b"Segmentation fault\n", "unreadable answer from the sampler (JSONDecodeError"),
-    (b"[1, 2]\n", "unreadable answer from the sampler (TypeError"),
-    (b'{"started": "soon", "gpus": 1, "state": {}, "length": 0}\n',
+    (b"Segmentation fault\n", "unreadable answer from the sampler (ValueError: invalid literal"),
+    (b"%d\n" % (5 << 20), "unreadable answer from the sampler (ValueError: a message of"),
+    (b"4\n\xff\xff\xff\xff", "unreadable answer from the sampler (ValueError: bad marshal data"),
+    (b"3\n" + marshal.dumps(HEADER)[:3], "unreadable answer from the sampler (EOFError"),
+    (message([1, 2]), "unreadable answer from the sampler (TypeError"),
+    (message({**HEADER, "started": "soon", "length": 0}),
      "unreadable answer from the sampler (ValueError"),
-    (b'{"started": 1.0, "gpus": 1, "state": [], "length": 0}\n',
+    (message({**HEADER, "state": [], "length": 0}),
      "unreadable answer from the sampler (ValueError: a header of the wrong shape"),
     (b"x" * (5 << 20) + b"\n", "unreadable answer from the sampler (ValueError"),
-], ids=["cut-header", "short-body", "not-json", "not-an-object", "bad-start", "bad-state",
-        "endless-line"])
+], ids=["cut-length", "cut-header", "short-body", "not-a-length", "too-long", "not-marshal",
+        "cut-marshal", "not-an-object", "bad-start", "bad-state", "endless-line"])
 def test_an_unreadable_answer_is_a_failed_collection_and_the_sampler_replaced(
         tmp_path, monkeypatch, answer, complaint):
     from libquorvel_exporter import collector
@@ -1071,10 +1084,13 @@ def test_the_sampler_is_sent_the_pods_when_they_change_and_when_it_is_new(tmp_pa
     # A sampler that answers each request with the request itself, in its body file.
     stand_in = tmp_path / "worker.py"
     stand_in.write_text(
-        "import json, os, sys\nfor line in sys.stdin:\n"
-        "    os.pwrite(int(sys.argv[3]), line.encode(), 0)\n"
-        "    sys.stdout.buffer.write(json.dumps({'started': 1.0, 'gpus': 0, 'state': {},"
-        " 'length': len(line)}).encode() + b'\\n')\n"
+        "import marshal, os, sys\nsource = sys.stdin.buffer\n"
+        "while line := source.readline():\n"
+        "    request = source.read(int(line))\n"
+        "    os.pwrite(int(sys.argv[3]), request, 0)\n"
+        "    header = marshal.dumps({'started': 1.0, 'gpus': 0, 'state': {},"
+        " 'length': len(request)})\n"
+        "    sys.stdout.buffer.write(b'%d\\n' % len(header) + header)\n"
         "    sys.stdout.flush()\n")
     monkeypatch.setattr(collector, "WORKER", stand_in)
 
@@ -1099,10 +1115,10 @@ def test_the_sampler_is_sent_the_pods_when_they_change_and_when_it_is_new(tmp_pa
                 if number == 5:
                     await collection.sampler.stop()  # replaced: the new one knows nothing
                 await collection.collect()
-                sent.append(json.loads(collection.body).get("pods"))
+                sent.append(marshal.loads(collection.body).get("pods"))
         finally:
             await collection.close()
         return sent
 
-    as_json = {"GPU-a": [["pod-a", "default", "main"]]}
-    assert asyncio.run(requests()) == [as_json, None, {}, None, as_json, as_json]
+    as_sent = {"GPU-a": [("pod-a", "default", "main")]}
+    assert asyncio.run(requests()) == [as_sent, None, {}, None, as_sent, as_sent]

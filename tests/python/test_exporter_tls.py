@@ -476,16 +476,17 @@ def test_the_exporter_loads_what_its_flags_need_and_no_more(tmp_path, web_config
 
 
 # What the sampling process has no need of but for a flag: each costs it memory.
-SAMPLER_WATCHED = ["asyncio", "logging", "grpc"]
+SAMPLER_WATCHED = ["asyncio", "logging", "json", "enum", "grpc"]
 
 
 @pytest.mark.parametrize("arguments, loaded", [
     ([], set()),
     (["--process-metrics", "--process-command-label"], set()),
     (["--kubernetes"], set()),  # the pods come from the exporter
-    # The processes' containers are named here, by gRPC, which brings asyncio and logging.
+    # The processes' containers are named here, by gRPC, which brings asyncio, logging
+    # and enum.
     (["--process-metrics", "--kubernetes", "--cri-socket", "/nonexistent/cri.sock"],
-     {"grpc", "asyncio", "logging"}),
+     {"grpc", "asyncio", "logging", "enum"}),
 ], ids=["no-flags", "processes", "pods", "containers"])
 def test_the_sampler_loads_what_its_flags_need_and_no_more(tmp_path, monkeypatch, caplog,
                                                            arguments, loaded):
