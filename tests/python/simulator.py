@@ -138,6 +138,14 @@ def scenario(gpu_count=2, gpus=None, **system):
     return document
 
 
+def own_command_line():
+    """This process's command line as the module reports it: `ps`'s args with its line
+    end, cut at 119 bytes. Under pytest-xdist it is the worker's, not pytest's."""
+    with open("/proc/self/cmdline", "rb") as cmdline:
+        arguments = cmdline.read().rstrip(b"\0").split(b"\0")
+    return (b" ".join(arguments) + b"\n")[:119].decode()
+
+
 def run_python(code, preload=(), **env):
     """Runs `code` in a fresh interpreter; see run_interpreter."""
     return run_interpreter(["-c", code], preload, **env)
