@@ -19,6 +19,9 @@ CPUS := $(shell python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 WORKERS := $(shell expr $(CPUS) \* 2)
 PYTEST = python -m pytest -q -n $(WORKERS) --dist loadgroup
 CTEST = ctest --output-on-failure -j $(WORKERS)
+# Compiles and clang-tidy give way to what runs beside them in `make test`: the tests,
+# some of which time what they see, and the fuzzer, whose run is bounded in time.
+YIELDING = nice -n 10
 # Tests and the demo put the simulated NVML in front of any on the machine.
 SIMULATOR_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(1)/simnvml PYTHONPATH=$(CURDIR)/$(1)/python
 # The interpreter is not built with the sanitizers: their runtime goes in first.
@@ -36,7 +39,7 @@ setup-demo:
 
 build: setup
 	$(CONFIGURE) -B $(BUILD)
-	cmake --build $(BUILD)
+	$(YIELDING) cmake --build $(BUILD)
 
 # Configured once, for lint, which needs the compile commands and not the build: it
 # runs beside `make build`, which alone configures the tree again.
@@ -60,7 +63,7 @@ test-steps: setup $(BUILD)/compile_commands.json
 # Formatting, clang-tidy and ruff: any finding fails.
 lint: $(BUILD)/compile_commands.json
 	clang-format --dry-run --Werror $(CXX_SOURCES)
-	scripts/tidy.sh $(BUILD) $(TIDY_SOURCES)
+	$(YIELDING) scripts/tidy.sh $(BUILD) $(TIDY_SOURCES)
 	ruff check .
 
 test-plain: build
@@ -70,7 +73,7 @@ test-plain: build
 # C++ tests with leak detection; Python tests with the runtime preloaded.
 test-sanitize: setup
 	$(CONFIGURE) -B $(SANITIZE_BUILD) -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCHMARKS=OFF
-	cmake --build $(SANITIZE_BUILD)
+	$(YIELDING) cmake --build $(SANITIZE_BUILD)
 	cd $(SANITIZE_BUILD) && $(CTEST)
 	$(SANITIZER_ENV) $(PYTEST) -p no:cacheprovider tests/python
 
@@ -78,7 +81,7 @@ test-sanitize: setup
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_FUZZERS=ON
-	cmake --build $(FUZZ_BUILD)
+	$(YIELDING) cmake --build $(FUZZ_BUILD)
 	mkdir -p $(FUZZ_BUILD)/corpus
 	scripts/fuzz.sh $(FUZZ_BUILD)/tests/fuzz/scenario_fuzzer $(FUZZ_SECONDS) $(FUZZ_BUILD)/fuzz.log \
 	  -max_len=4096 -dict=tests/fuzz/json.dict $(FUZZ_BUILD)/corpus tests/fuzz/seeds
