@@ -19,8 +19,9 @@ PRELOAD_DIR = BUILD / "tests"
 EXPORTER_DIR = REPO / "exporter"
 
 # A sanitizer runtime preloaded into this interpreter goes to the interpreters the
-# tests start, not to every `ps` the module runs.
-INHERITED_PRELOAD = os.environ.pop("LD_PRELOAD", "").split()
+# tests start, not to every `ps` the module runs: the process that runs the tests
+# drops it from its environment (conftest.py).
+INHERITED_PRELOAD = os.environ.get("LD_PRELOAD", "").split()
 SANITIZED = bool(INHERITED_PRELOAD)
 
 _library = ctypes.CDLL(str(SIMULATOR_PATH), mode=ctypes.RTLD_GLOBAL)
