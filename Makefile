@@ -11,6 +11,17 @@ CONFIGURE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPIL
 # Found in the tree, so that every target works in an unpacked archive as in a clone.
 CXX_SOURCES = $(shell find core monitor python simnvml tests bench -name '*.cpp' -o -name '*.h')
 TIDY_SOURCES = $(filter %.cpp,$(filter-out tests/fuzz/%,$(CXX_SOURCES)))
+# The CPUs this process may use: a pinned CI job has fewer than the machine.
+CPUS := $(shell python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+# The tests mostly wait on the processes they start or sleep: two at a time per CPU
+# keep it busy. Python tests that share a costly module fixture stay on one worker
+# (xdist_group).
+WORKERS := $(shell expr $(CPUS) \* 2)
+PYTEST = python -m pytest -q -n $(WORKERS) --dist loadgroup
+CTEST = ctest --output-on-failure -j $(WORKERS)
+# Compiles and clang-tidy give way to what runs beside them in `make test`: the tests,
+# some of which time what they see, and the fuzzer, whose run is bounded in time.
+YIELDING = nice -n 10
 # Tests and the demo put the simulated NVML in front of any on the machine.
 SIMULATOR_ENV = LD_LIBRARY_PATH=$(CURDIR)/$(1)/simnvml PYTHONPATH=$(CURDIR)/$(1)/python
 # The interpreter is not built with the sanitizers: their runtime goes in first.
@@ -28,7 +39,12 @@ setup-demo:
 
 build: setup
 	$(CONFIGURE) -B $(BUILD)
-	cmake --build $(BUILD)
+	$(YIELDING) cmake --build $(BUILD)
+
+# Configured once, for lint, which needs the compile commands and not the build: it
+# runs beside `make build`, which alone configures the tree again.
+$(BUILD)/compile_commands.json: | setup
+	$(CONFIGURE) -B $(BUILD)
 
 # The module and the simulator alone: no test tools to install first.
 demo: setup-demo
@@ -36,34 +52,36 @@ demo: setup-demo
 	cmake --build $(DEMO_BUILD)
 	$(call SIMULATOR_ENV,$(DEMO_BUILD)) python examples/gpu_table.py $(ARGS)
 
-# Every step in order, with a line at least every 10 s while a step works quietly.
+# Every step, with a line at least every 10 s while a step works quietly. The steps run
+# side by side, each in build folders of its own, and report in this order.
 test:
 	@python3 scripts/progress.py $(MAKE) --no-print-directory test-steps
 
-test-steps: lint fuzz test-sanitize test-plain
+test-steps: setup $(BUILD)/compile_commands.json
+	@python3 scripts/steps.py $(MAKE) lint fuzz test-sanitize test-plain
 
 # Formatting, clang-tidy and ruff: any finding fails.
-lint: build
+lint: $(BUILD)/compile_commands.json
 	clang-format --dry-run --Werror $(CXX_SOURCES)
-	scripts/tidy.sh $(BUILD) $(TIDY_SOURCES)
+	$(YIELDING) scripts/tidy.sh $(BUILD) $(TIDY_SOURCES)
 	ruff check .
 
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure
-	python -m pytest -q tests/python
+	cd $(BUILD) && $(CTEST)
+	$(PYTEST) tests/python
 
 # C++ tests with leak detection; Python tests with the runtime preloaded.
 test-sanitize: setup
 	$(CONFIGURE) -B $(SANITIZE_BUILD) -DQUORVEL_SANITIZE=ON -DQUORVEL_BUILD_BENCHMARKS=OFF
-	cmake --build $(SANITIZE_BUILD)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure
-	$(SANITIZER_ENV) python -m pytest -q -p no:cacheprovider tests/python
+	$(YIELDING) cmake --build $(SANITIZE_BUILD)
+	cd $(SANITIZE_BUILD) && $(CTEST)
+	$(SANITIZER_ENV) $(PYTEST) -p no:cacheprovider tests/python
 
 # A bounded libFuzzer run over the simulator's scenario parser.
 fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_FUZZERS=ON
-	cmake --build $(FUZZ_BUILD)
+	$(YIELDING) cmake --build $(FUZZ_BUILD)
 	mkdir -p $(FUZZ_BUILD)/corpus
 	scripts/fuzz.sh $(FUZZ_BUILD)/tests/fuzz/scenario_fuzzer $(FUZZ_SECONDS) $(FUZZ_BUILD)/fuzz.log \
 	  -max_len=4096 -dict=tests/fuzz/json.dict $(FUZZ_BUILD)/corpus tests/fuzz/seeds

@@ -77,7 +77,11 @@ class Sampler:
         if self.process is None:
             await self._start()
         try:
-            answer = await asyncio.wait_for(self._exchange(pods, state), self.timeout)
+            # asyncio.timeout, not wait_for: Python 3.11's wait_for drops a cancellation
+            # (SIGTERM's, SIGINT's) that lands as the answer comes, and the exporter
+            # would go on collecting instead of ending.
+            async with asyncio.timeout(self.timeout):
+                answer = await self._exchange(pods, state)
         except TimeoutError:
             await self.stop()
             raise SamplerError(f"no sample within {self.timeout:g} s; sampler replaced") \
@@ -149,7 +153,8 @@ class Sampler:
         except ProcessLookupError:
             pass
         try:
-            await asyncio.wait_for(process.wait(), 5)
+            async with asyncio.timeout(5):
+                await process.wait()
         except TimeoutError:
             LOG.warning("sampler %d does not exit (stuck in the kernel?)", process.pid)
 

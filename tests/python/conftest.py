@@ -17,6 +17,15 @@ from simulator import Simulator, scenario
 os.environ.setdefault("GRPC_ENABLE_FORK_SUPPORT", "false")
 
 
+def pytest_configure(config):
+    # pytest-xdist's workers start with this process's environment, and need the
+    # sanitizer runtime preloaded as this process had it: only a process that runs the
+    # tests itself drops it, so that the module's `ps` runs without it.
+    distributing = config.getoption("dist", "no") != "no"
+    if hasattr(config, "workerinput") or not distributing:
+        os.environ.pop("LD_PRELOAD", None)
+
+
 @pytest.fixture(autouse=True)
 def sim():
     simulator = Simulator()

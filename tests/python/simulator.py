@@ -19,8 +19,9 @@ PRELOAD_DIR = BUILD / "tests"
 EXPORTER_DIR = REPO / "exporter"
 
 # A sanitizer runtime preloaded into this interpreter goes to the interpreters the
-# tests start, not to every `ps` the module runs.
-INHERITED_PRELOAD = os.environ.pop("LD_PRELOAD", "").split()
+# tests start, not to every `ps` the module runs: the process that runs the tests
+# drops it from its environment (conftest.py).
+INHERITED_PRELOAD = os.environ.get("LD_PRELOAD", "").split()
 SANITIZED = bool(INHERITED_PRELOAD)
 
 _library = ctypes.CDLL(str(SIMULATOR_PATH), mode=ctypes.RTLD_GLOBAL)
@@ -136,6 +137,14 @@ def scenario(gpu_count=2, gpus=None, **system):
                 "gpus": gpus if gpus is not None else [make_gpu(i) for i in range(gpu_count)]}
     document.update(system)
     return document
+
+
+def own_command_line():
+    """This process's command line as the module reports it: `ps`'s args with its line
+    end, cut at 119 bytes. Under pytest-xdist it is the worker's, not pytest's."""
+    with open("/proc/self/cmdline", "rb") as cmdline:
+        arguments = cmdline.read().rstrip(b"\0").split(b"\0")
+    return (b" ".join(arguments) + b"\n")[:119].decode()
 
 
 def run_python(code, preload=(), **env):

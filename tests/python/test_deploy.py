@@ -71,6 +71,8 @@ def installed(tmp_path_factory):
     return venv
 
 
+# The tests of the installed wheel share one worker, so it is built once.
+@pytest.mark.xdist_group("image-wheel")
 def test_the_image_wheel_runs_the_exporter_in_a_fresh_venv(installed, tmp_path):
     port = free_port()
     scenario = REPO / "simnvml" / "scenarios" / "server-8gpu.json"
@@ -112,6 +114,7 @@ def test_the_image_wheel_runs_the_exporter_in_a_fresh_venv(installed, tmp_path):
         kubelet.stop()
 
 
+@pytest.mark.xdist_group("image-wheel")
 def test_systemd_unit_passes_systemd_analyze_verify(installed, tmp_path):
     text = (DEPLOY / "libquorvel-exporter.service").read_text()
     # systemd checks that the command exists: the installed exporter stands where the

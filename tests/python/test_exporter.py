@@ -47,11 +47,13 @@ def free_port():
 
 
 def exporter_child(max_descriptors):
-    """What the exporter's process starts with: SIGHUP's default disposition, which a
-    test run under nohup would otherwise pass on as ignored, and a descriptor limit."""
+    """What the exporter's process starts with: the default dispositions of SIGHUP and
+    SIGINT, which a test run under nohup or started in the background (`make test &`)
+    would otherwise pass on as ignored, and a descriptor limit."""
 
     def apply():
         signal.signal(signal.SIGHUP, signal.SIG_DFL)
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
         if max_descriptors:
             resource.setrlimit(resource.RLIMIT_NOFILE, (max_descriptors, max_descriptors))
 

@@ -31,6 +31,8 @@ from certs import Authority
 from simulator import BUILD, REPO, SANITIZED
 from test_exporter import SCENARIOS, Exporter, Prometheus
 
+from libquorvel_exporter.cli import BACKLOG
+
 pytestmark = pytest.mark.skipif(
     SANITIZED, reason="the exporter is Python over the module; the plain run covers it")
 
@@ -172,9 +174,10 @@ def test_unfinished_tls_handshakes_are_capped_timed_out_and_given_back(tmp_path)
             watcher.join()
             for connection in connections:
                 connection.close()
-        # ...and never outnumber the cap (plus those accepted in one go, BACKLOG at most,
-        # which are closed a turn of the loop later).
-        assert most[0] <= fds + cap + 32, most[0]
+        # ...and never outnumber the cap, plus the refused ones not closed yet: asyncio
+        # accepts up to BACKLOG at a time and closes a refused one three turns of its
+        # loop later, so on a busy machine up to four batches are open at once.
+        assert most[0] <= fds + cap + 4 * BACKLOG, most[0]
         assert b"libquorvel_up" in scrape()
         give_up = time.monotonic() + 10
         while (descriptors(pid) > fds or resident_kib(pid) - rss > 16 * 1024) and \

@@ -11,8 +11,12 @@ import pytest
 
 from simulator import REPO, SANITIZED, SIMULATOR_PATH
 
-pytestmark = pytest.mark.skipif(
-    SANITIZED, reason="the packages are built without sanitizers; the plain run covers them")
+pytestmark = [
+    pytest.mark.skipif(
+        SANITIZED, reason="the packages are built without sanitizers; the plain run covers them"),
+    # One worker for them all, so that the sdist and the wheel are built once.
+    pytest.mark.xdist_group("dist"),
+]
 
 SAMPLE = ("import libquorvel, sys\n"
           "print(libquorvel.__file__.startswith(sys.prefix))\n"

@@ -16,7 +16,7 @@ import pytest
 from libquorvel import NvmlWrapper
 from simulator import (NVML_ERROR_GPU_IS_LOST, NVML_ERROR_NO_PERMISSION,
                        NVML_ERROR_NOT_SUPPORTED, NVML_ERROR_UNKNOWN, SANITIZED, make_gpu,
-                       scenario)
+                       own_command_line, scenario)
 
 STATUSES = [NVML_ERROR_NOT_SUPPORTED, NVML_ERROR_NO_PERMISSION, NVML_ERROR_GPU_IS_LOST,
             NVML_ERROR_UNKNOWN]
@@ -282,7 +282,7 @@ def test_signals_while_ps_runs_lose_no_command_line(sim, monkeypatch):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
     assert len(ticks) >= 5  # handlers ran (signals that arrive together run one)
-    assert "Unknown" not in commands and all("pytest" in command for command in commands)
+    assert commands == [own_command_line()] * 40
 
 
 def test_process_with_an_empty_command_line(sim):

@@ -10,7 +10,7 @@ import pytest
 
 from libquorvel import NvmlWrapper
 from simulator import (ALL_ONES_64, NVML_ERROR_GPU_IS_LOST, NVML_ERROR_NOT_SUPPORTED, make_gpu,
-                       scenario)
+                       own_command_line, scenario)
 
 # view -> keys in iteration order and the type of every value
 MAP_VIEWS = [
@@ -100,10 +100,7 @@ def test_real_command_lines_come_through(sim, monkeypatch):
     monkeypatch.setenv("COLUMNS", "4096")
     sim.set_processes(0, graphics=False, processes=[(os.getpid(), 1)])
     sampler = NvmlWrapper(0)
-    with open("/proc/self/cmdline", "rb") as cmdline:
-        arguments = cmdline.read().rstrip(b"\0").split(b"\0")
-    expected = (b" ".join(arguments) + b"\n")[:119].decode()
-    assert sampler.get_compute_procs() == [[(expected, os.getpid(), 1)]]
+    assert sampler.get_compute_procs() == [[(own_command_line(), os.getpid(), 1)]]
 
 
 def test_command_line_that_is_not_utf8_fails_the_whole_view(sim, fake_ps):

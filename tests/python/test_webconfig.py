@@ -22,9 +22,11 @@ from simulator import EXPORTER_DIR  # puts the exporter on sys.path too
 from libquorvel_exporter.webconfig import WebConfigError, load_web_config
 
 PASSWORD = "correct horse"
-# `htpasswd -nBC` writes $2y$; Python's bcrypt $2b$: both are read.
-HASH = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4)).decode().replace("$2b$", "$2y$")
-OTHER_HASH = bcrypt.hashpw(b"s3cret", bcrypt.gensalt(rounds=4)).decode()
+# Fixed salts: the hashes show in the cases' ids, which every pytest-xdist worker must
+# collect alike. `htpasswd -nBC` writes $2y$; Python's bcrypt $2b$: both are read.
+HASH = bcrypt.hashpw(PASSWORD.encode(), b"$2b$04$3argdXq0uk7UJAdBlWd2xu").decode().replace(
+    "$2b$", "$2y$")
+OTHER_HASH = bcrypt.hashpw(b"s3cret", b"$2b$04$N9qo8uLOickgx2ZMRZoMye").decode()
 
 
 @pytest.fixture(scope="module")
