@@ -14,9 +14,10 @@ TIDY_SOURCES = $(filter %.cpp,$(filter-out tests/fuzz/%,$(CXX_SOURCES)))
 # The CPUs this process may use: a pinned CI job has fewer than the machine.
 CPUS := $(shell python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 # The tests mostly wait on the processes they start or sleep: two at a time per CPU
-# keep it busy. Python tests that share a costly module fixture stay on one worker
-# (xdist_group).
-WORKERS := $(shell expr $(CPUS) \* 2)
+# keep it busy. At most four: the tests that time what they see (deadlines, signals,
+# fork) are measured with four beside them, and two suites may run at once. Python
+# tests that share a costly module fixture stay on one worker (xdist_group).
+WORKERS := $(shell python3 -c 'print(min(4, 2 * $(CPUS)))')
 PYTEST = python -m pytest -q -n $(WORKERS) --dist loadgroup
 CTEST = ctest --output-on-failure -j $(WORKERS)
 # Compiles and clang-tidy give way to what runs beside them in `make test`: the tests,

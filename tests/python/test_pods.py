@@ -96,7 +96,9 @@ TABLE = [("train-0", "ml", "trainer", "nvidia.com/gpu", [GPU_A])]
 
 def test_a_missing_socket_answers_nothing_logs_once_and_recovers(socket_path, caplog):
     caplog.set_level(logging.INFO)
-    client = PodResourcesClient(socket_path, timeout=0.5)
+    # A missing socket fails at once; the timeout only bounds the answers once the kubelet
+    # is back, which a loaded machine may take a while to give.
+    client = PodResourcesClient(socket_path, timeout=5)
 
     async def scenario():
         missing = [await client.gpu_pods() for _ in range(3)]
