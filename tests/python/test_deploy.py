@@ -7,7 +7,6 @@ import json
 import os
 import re
 import shlex
-import socket
 import subprocess
 import sys
 import time
@@ -23,7 +22,7 @@ from certs import Authority
 from kubelet import Kubelet
 from operator_kinds import SCHEMAS
 from simulator import BUILD, REPO, SANITIZED
-from test_exporter import Exporter
+from test_exporter import Exporter, listening_port
 
 from libquorvel_exporter.containers import DEFAULT_SOCKETS
 
@@ -33,12 +32,6 @@ pytestmark = pytest.mark.skipif(
 DEPLOY = REPO / "deploy"
 KUBERNETES = DEPLOY / "kubernetes"
 UNIT_EXEC = "/opt/libquorvel/bin/libquorvel-exporter"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def get(port, path):
@@ -74,7 +67,6 @@ def installed(tmp_path_factory):
 # The tests of the installed wheel share one worker, so it is built once.
 @pytest.mark.xdist_group("image-wheel")
 def test_the_image_wheel_runs_the_exporter_in_a_fresh_venv(installed, tmp_path):
-    port = free_port()
     scenario = REPO / "simnvml" / "scenarios" / "server-8gpu.json"
     first_gpu = json.loads(scenario.read_text())["gpus"][0]["uuid"]
     # A kubelet that gave GPU 0 to a pod: the generated gRPC client runs on the grpcio and
@@ -86,11 +78,12 @@ def test_the_image_wheel_runs_the_exporter_in_a_fresh_venv(installed, tmp_path):
                    "SIMNVML_SCENARIO": str(scenario)}
     with open(tmp_path / "exporter.log", "w") as log:
         exporter = subprocess.Popen([str(installed / "bin" / "libquorvel-exporter"),
-                                     "--port", str(port), "--kubernetes",
+                                     "--port", "0", "--kubernetes",
                                      "--pod-resources-socket", kubelet.socket_path],
                                     env=environment, cwd=tmp_path, stdout=log,
                                     stderr=subprocess.STDOUT)
     try:
+        port = listening_port(tmp_path / "exporter.log", exporter, 60)
         deadline = time.monotonic() + 60
         while True:
             try:

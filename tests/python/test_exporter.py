@@ -3,6 +3,7 @@ fail on a timeline, raw HTTP clients, and Debian's Prometheus server scraping th
 
 import asyncio
 import gzip
+import itertools
 import json
 import marshal
 import os
@@ -46,6 +47,22 @@ def free_port():
         return probe.getsockname()[1]
 
 
+# What the exporter logs for each address it listens on.
+LISTENING = re.compile(r"serving GPU metrics on https?://.*:(\d+)/metrics")
+EXPORTER_LOGS = itertools.count()
+
+
+def listening_port(log, process, seconds=30):
+    """The port an exporter started with --port 0 listens on, from its log. The exporter
+    binds a free port itself: a port found free beforehand may be taken, by a test
+    beside this one or by any connection's own end, before the exporter binds it."""
+    deadline = time.monotonic() + seconds
+    while (found := LISTENING.search(log.read_text())) is None:
+        assert process.poll() is None and time.monotonic() < deadline, log.read_text()
+        time.sleep(0.05)
+    return int(found[1])
+
+
 def exporter_child(max_descriptors):
     """What the exporter's process starts with: the default dispositions of SIGHUP and
     SIGINT, which a test run under nohup or started in the background (`make test &`)
@@ -65,8 +82,8 @@ class Exporter:
 
     def __init__(self, folder, scenario_file, *arguments, python=(), cwd=None,
                  max_descriptors=None, **env):
-        self.port = free_port()
-        self.log = folder / f"exporter-{self.port}.log"
+        self.log = folder / f"exporter-{next(EXPORTER_LOGS)}.log"
+        self.known_port = None
         environment = dict(
             os.environ, LD_LIBRARY_PATH=str(BUILD / "simnvml"),
             PYTHONPATH=f"{BUILD / 'python'}:{REPO / 'exporter'}",
@@ -75,11 +92,21 @@ class Exporter:
         environment.update(env)
         with open(self.log, "w") as log:
             self.process = subprocess.Popen(
-                [sys.executable, *python, "-m", "libquorvel_exporter", "--port",
-                 str(self.port), *arguments], env=environment, stdout=log,
+                [sys.executable, *python, "-m", "libquorvel_exporter", "--port", "0",
+                 *arguments], env=environment, stdout=log,
                 stderr=subprocess.STDOUT, cwd=cwd,
                 preexec_fn=exporter_child(max_descriptors))
-        self.url = f"http://127.0.0.1:{self.port}/metrics"
+
+    @property
+    def port(self):
+        """The port it listens on, once it does."""
+        if self.known_port is None:
+            self.known_port = listening_port(self.log, self.process)
+        return self.known_port
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/metrics"
 
     def get(self, path="/metrics", timeout=30):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.port}{path}",
