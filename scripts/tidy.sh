@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# clang-tidy over the given sources, two at a time, with a line for each file as it is
-# done; a file with findings prints them in full and fails the run.
+# clang-tidy over the given sources, one at a time per CPU this run may use, with a line
+# for each file as it is done; a file with findings prints them in full and fails the run.
 #   scripts/tidy.sh BUILD_DIR FILE...
 set -uo pipefail
 build=$1
@@ -19,7 +19,7 @@ check() {
 }
 export -f check
 export build
-printf '%s\n' "$@" | xargs -P 2 -I {} bash -c 'check "$1"' _ {} || {
+printf '%s\n' "$@" | xargs -P "$(nproc)" -I {} bash -c 'check "$1"' _ {} || {
   echo "clang-tidy: findings above"
   exit 1
 }
