@@ -142,10 +142,10 @@ class Sampler:
     async def stop(self):
         """Ends the sampling process and everything in its process group."""
         process, self.process = self.process, None
-        for name in ("life", "body_file"):
-            if getattr(self, name) is not None:
-                os.close(getattr(self, name))
-                setattr(self, name, None)
+        for descriptor in (self.life, self.body_file):
+            if descriptor is not None:
+                os.close(descriptor)
+        self.life = self.body_file = None
         if process is None:
             return
         try:

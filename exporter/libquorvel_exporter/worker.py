@@ -10,8 +10,7 @@ is replaced). With a CRI socket among the options (`cri`), the processes' contai
 are named here, where they are known, before the collection is rendered. The answer is
 either `{"error": why}` or `started` (the sample's start, on the monotonic clock the
 exporter shares), `gpus` (their number), `state` (brought up to date) and `length`: the
-rendered series are that many bytes at the start of the body file, written before the
-answer.
+rendered series are the body file's contents, written before the answer.
 
 It is started as a script in isolated mode (no working directory, user site or
 PYTHON* variables on its path), with the folders of the exporter and the module as
@@ -106,11 +105,13 @@ class Node:
         return reply, started
 
 
-def write_at_start(fd, data):
-    """`data` at the start of the file, however many writes that takes."""
+def write_whole(fd, data):
+    """The file made to hold `data` alone, however many writes that takes: a smaller
+    rendering does not keep the pages of a larger one before it."""
     view = memoryview(data)
     while view:
         view = view[os.pwrite(fd, view, len(data) - len(view)):]
+    os.ftruncate(fd, len(data))
 
 
 def main():
@@ -147,7 +148,7 @@ def main():
                     process["container_id"] for gpu in sample["gpus"]
                     for process in gpu.get("processes") or () if process.get("container_id")})
             body = collection_text(sample, options, pods, state, names)
-            write_at_start(body_fd, body)
+            write_whole(body_fd, body)
             out.write(wire.message({"started": started, "gpus": len(sample["gpus"]),
                                     "state": state, "length": len(body)}))
         out.flush()
