@@ -1,6 +1,8 @@
 // Events: sets that GPUs register with, and the XID errors they receive. An XID of
 // the scenario reaches every set registered for its GPU once, when simulated time
 // passes it; a waiting caller sleeps until then, its timeout or a raised XID.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -31,6 +33,25 @@ struct Events {
 // Never destroyed: at exit another thread may still wait on it, and destroying a
 // condition variable waits until its waiters are gone.
 Events& events = *new Events;
+
+// fork copies only the thread that calls it. The lifecycle lock and the event sets'
+// are held across it, in the order calls take them, so that a child never inherits
+// one held by a thread it lacks; its condition variable is made anew, since the
+// waiters that one counts stayed in the parent.
+void before_fork() {
+  g.lifecycle.lock();
+  events.lock.lock();
+}
+void after_fork_in_parent() {
+  events.lock.unlock();
+  g.lifecycle.unlock();
+}
+void after_fork_in_child() {
+  new (&events.changed) std::condition_variable;
+  after_fork_in_parent();
+}
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): handles are opaque.
 nvmlEventSet_t handle_of_set(EventSet* set) { return reinterpret_cast<nvmlEventSet_t>(set); }

@@ -1,5 +1,7 @@
 // GPM: samples of a GPU's (or a GPU instance's) performance counters, and the metrics
 // between two samples, averaged over the time between them from the scenario's values.
+#include <pthread.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,12 @@ Samples& samples() {
   static Samples instance;
   return instance;
 }
+
+// Held across fork, so that a child never inherits it held by a thread it lacks.
+void lock_samples() { samples().lock.lock(); }
+void unlock_samples() { samples().lock.unlock(); }
+[[maybe_unused]] const int fork_handlers =
+    pthread_atfork(lock_samples, unlock_samples, unlock_samples);
 
 GpmSample* sample_of(const void* handle) {
   const auto found = samples().live.find(handle);

@@ -2,8 +2,12 @@
 // the scenario's value, "not supported" for a GPU without the feature, the fault a
 // test injects, and NVML's record layout.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -1055,6 +1059,71 @@ TEST_F(Events, ArgumentsUnsupportedTypesAndFaults) {
   EXPECT_EQ(nvmlDeviceRegisterEvents(gpu_, nvmlEventTypeXidCriticalError, set),
             NVML_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(simnvml_inject_xid(2, 1), -1) << "there is no GPU 2";
+}
+
+// fork copies only the thread that calls it. Children made while other threads are
+// inside the simulator, holding its locks or waiting for events, each find it whole:
+// every call that takes a lock, and an event wait that sleeps, end in the child.
+TEST_F(Events, AChildMadeByForkWhileThreadsAreInsideFindsTheSimulatorWhole) {
+  nvmlEventSet_t set = registered_set(gpu_);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> inside;
+  inside.emplace_back([&] {
+    nvmlEventData_t event{};
+    while (!stop) {
+      nvmlEventSetWait_v2(set, &event, 1);
+    }
+  });
+  inside.emplace_back([&] {
+    while (!stop) {
+      simnvml_advance_ms(0);  // the lifecycle lock, then the event sets'
+    }
+  });
+  inside.emplace_back([&] {
+    while (!stop) {
+      nvmlGpmSample_t sample = nullptr;
+      nvmlGpmSampleAlloc(&sample);
+      nvmlGpmSampleFree(sample);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int hung = 0;
+  for (int child = 0; child < 50 && hung == 0; ++child) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      nvmlEventSet_t own = nullptr;
+      nvmlEventData_t event{};
+      nvmlGpmSample_t sample = nullptr;
+      const bool whole =
+          nvmlInit_v2() == NVML_SUCCESS && nvmlEventSetCreate(&own) == NVML_SUCCESS &&
+          nvmlEventSetWait_v2(own, &event, 1) == NVML_ERROR_TIMEOUT &&
+          nvmlEventSetFree(own) == NVML_SUCCESS && simnvml_set_call_latency_ms(0, 0) == 0 &&
+          nvmlGpmSampleAlloc(&sample) == NVML_SUCCESS &&
+          nvmlGpmSampleFree(sample) == NVML_SUCCESS && nvmlShutdown() == NVML_SUCCESS;
+      _exit(whole ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (hung == 0) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child;
+    }
+  }
+  stop = true;
+  for (std::thread& thread : inside) {
+    thread.join();
+  }
+  EXPECT_EQ(hung, 0) << "a child hung on a lock or a wait it inherited";
+  EXPECT_EQ(nvmlEventSetFree(set), NVML_SUCCESS);
 }
 
 // --- Latency --------------------------------------------------------------------------
