@@ -44,7 +44,7 @@ class NvmlWrapper {
   std::int32_t cuda_version_ = 0;
   std::string driver_version_;
   std::string nvml_version_;
-  Clock::time_point timestamp_{};
+  Clock::time_point timestamp_;
   std::vector<DeviceSnapshot> devices_;
 };
 

@@ -57,7 +57,8 @@ nvmlReturn_t take_sample(const GpmTracks& tracks, unsigned int gpu,
   sample->gpu_instance = gpu_instance;
   sample->at = now_seconds();
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    sample->integrals[i] = tracks[i] ? tracks[i]->integral(sample->at) : 0;
+    const auto& track = tracks[i];
+    sample->integrals[i] = track ? track->integral(sample->at) : 0;
   }
   return NVML_SUCCESS;
 }

@@ -40,6 +40,7 @@ nvmlReturn_t legacy_pci_info(Op op, nvmlDevice_t device, Record* pci) {
     pci->bus = bus;
     pci->device = device_number;
     pci->pciDeviceId = gpu.pci_device_id;
+    // NOLINTNEXTLINE(cert-err33-c): cast to void; the check misses it in a template.
     static_cast<void>(std::snprintf(pci->busId, sizeof pci->busId, "%04X:%02X:%02X.%X",
                                     domain & 0xFFFFU, bus, device_number, function));
     if constexpr (std::is_same_v<Record, nvmlPciInfo_v2_t>) {

@@ -81,8 +81,8 @@ std::optional<unsigned int> top_clock(const Gpu& gpu, nvmlClockType_t type) {
   if (gpu.max_clocks[type]) {
     return gpu.max_clocks[type];
   }
-  if (gpu.clocks[type]) {
-    return static_cast<unsigned int>(gpu.clocks[type]->first());
+  if (const auto& clock = gpu.clocks[type]) {
+    return static_cast<unsigned int>(clock->first());
   }
   return std::nullopt;
 }

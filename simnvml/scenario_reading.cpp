@@ -22,6 +22,8 @@ const json& object_at(const json& value, const std::string& where,
       fail(where, "unknown key \"" + item.key() + "\"");
     }
   }
+  // Callers pass the document's own values, which outlive the reading.
+  // NOLINTNEXTLINE(bugprone-return-const-ref-from-parameter)
   return value;
 }
 
@@ -33,6 +35,7 @@ const json& array_at(const json& value, const std::string& where, std::size_t li
   if (value.size() > limit) {
     fail(where, "more than " + std::to_string(limit) + " " + things);
   }
+  // NOLINTNEXTLINE(bugprone-return-const-ref-from-parameter): as object_at.
   return value;
 }
 

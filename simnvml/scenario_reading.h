@@ -94,6 +94,7 @@ std::vector<T> unsigned_list(const json& value, const std::string& where, std::s
                              unsigned long long largest = std::numeric_limits<T>::max()) {
   array_at(value, where, limit, "entries");
   std::vector<T> list;
+  list.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     list.push_back(unsigned_at<T>(value[i], where + "[" + std::to_string(i) + "]", largest));
   }

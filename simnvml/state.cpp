@@ -120,6 +120,7 @@ bool seconds_from_environment(const char* name, const char* what, double last,
   }
   char* end = nullptr;
   const double value = std::strtod(text, &end);
+  // NOLINTNEXTLINE(readability-simplify-boolean-expr): written so that NaN fails too.
   if (end == text || *end != '\0' || !(value >= 0 && value <= last)) {
     report_error(std::string(name) + "=" + text + ": expected " + what + " from 0 to " +
                  std::to_string(static_cast<unsigned long long>(last)));

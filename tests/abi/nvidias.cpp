@@ -6,6 +6,6 @@
 
 #define LAYOUT(ours, nvidias) nvidias
 
-nvml_abi::Facts nvidias_facts() {
+nvml_abi::Facts nvml_abi::nvidias_facts() {
 #include "collect_facts.inc"
 }

@@ -4,12 +4,9 @@
 
 #include "nvml_facts.h"
 
-nvml_abi::Facts our_facts();
-nvml_abi::Facts nvidias_facts();
-
 TEST(NvmlAbi, OurDeclarationsMatchNvidiasHeader) {
-  const nvml_abi::Facts ours = our_facts();
-  const nvml_abi::Facts theirs = nvidias_facts();
+  const nvml_abi::Facts ours = nvml_abi::our_facts();
+  const nvml_abi::Facts theirs = nvml_abi::nvidias_facts();
   ASSERT_GT(ours.size(), 150U);
   for (const auto& [fact, value] : ours) {
     EXPECT_EQ(value, theirs.at(fact)) << fact;

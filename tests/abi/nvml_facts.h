@@ -61,4 +61,8 @@ inline std::string replaced(std::string text, const std::string& from, const std
   return text;
 }
 
+// The facts of our declarations (ours.cpp) and of NVIDIA's header (nvidias.cpp).
+Facts our_facts();
+Facts nvidias_facts();
+
 }  // namespace nvml_abi

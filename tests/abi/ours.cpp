@@ -4,6 +4,6 @@
 
 #define LAYOUT(ours, nvidias) ours
 
-nvml_abi::Facts our_facts() {
+nvml_abi::Facts nvml_abi::our_facts() {
 #include "collect_facts.inc"
 }

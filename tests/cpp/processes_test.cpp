@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -137,6 +138,10 @@ std::string command_once_started(std::uint32_t pid, const std::string& program) 
 std::size_t open_descriptors() {
   std::size_t count = 0;
   DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    ADD_FAILURE() << "/proc/self/fd: " << std::strerror(errno);
+    return 0;
+  }
   while (readdir(dir) != nullptr) {
     ++count;
   }

@@ -76,7 +76,7 @@ Reader field(unsigned int id, unsigned int scope = 0) {
 }
 
 template <typename T>
-Reader list(std::function<nvmlReturn_t(nvmlDevice_t, unsigned int*, T*)> call) {
+Reader list(const std::function<nvmlReturn_t(nvmlDevice_t, unsigned int*, T*)>& call) {
   return [call](nvmlDevice_t device, std::string* text) {
     unsigned int count = 0;
     const nvmlReturn_t sizing = call(device, &count, nullptr);

@@ -329,6 +329,7 @@ TEST_F(MigEntryPoints, MemoryAndProcessesAreEachInstancesOwn) {
     unsigned int count = infos.size();
     EXPECT_EQ(nvmlDeviceGetComputeRunningProcesses_v3(device, &count, infos.data()), NVML_SUCCESS);
     std::vector<std::array<unsigned int, 3>> found;
+    found.reserve(count);
     for (unsigned int i = 0; i < count; ++i) {
       found.push_back({infos[i].pid, infos[i].gpuInstanceId, infos[i].computeInstanceId});
     }

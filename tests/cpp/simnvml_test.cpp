@@ -55,6 +55,7 @@ TEST_F(SimulatorTest, ArgumentsAreCheckedAsNvmlDoes) {
   EXPECT_STREQ(name, "Test GPU 0");
   EXPECT_EQ(nvmlDeviceGetName(nullptr, name, 11), NVML_ERROR_INVALID_ARGUMENT);
   unsigned int clock = 0;
+  // NOLINTNEXTLINE(clang-analyzer-optin.core.EnumCastOutOfRange): a type NVML does not have.
   EXPECT_EQ(nvmlDeviceGetClockInfo(device, static_cast<nvmlClockType_t>(4), &clock),
             NVML_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(nvmlDeviceGetPowerUsage(device, nullptr), NVML_ERROR_INVALID_ARGUMENT);

@@ -2,10 +2,12 @@
 // manual clock, and the scenario files the simulator refuses.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -57,6 +59,7 @@ class MovingMachine : public SimulatorTest {
                        : nvmlDeviceGetComputeRunningProcesses_v3(device_, &count, records),
               NVML_SUCCESS);
     std::vector<unsigned int> pids;
+    pids.reserve(count);
     for (unsigned int i = 0; i < count; ++i) {
       pids.push_back(records[i].pid);
     }
@@ -187,7 +190,9 @@ class OddScenarioPath : public SimulatorTest, public ::testing::WithParamInterfa
 TEST_P(OddScenarioPath, FailsInitialisationAtOnceSayingWhatItIs) {
   const OddPathCase& c = GetParam();
   char pattern[] = "/tmp/quorvel-odd-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
+  const char* made = mkdtemp(pattern);
+  ASSERT_NE(made, nullptr) << std::strerror(errno);
+  const std::string folder = made;
   const std::string path = c.make(folder);
   setenv("SIMNVML_SCENARIO", path.c_str(), 1);
   simnvml_reset();
