@@ -3,10 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,7 +130,7 @@ void print_row(const std::string& figure, double ours, double baseline, const ch
 }
 
 constexpr unsigned int kProcesses = 4;
-constexpr int kRounds = 200;
+constexpr int kRounds = 200;  // by default; --lookup_rounds=N sets it
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -136,14 +139,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // A query of one GPU running kProcesses processes, per process, against a bare
 // popen/fgets/pclose of the same `ps`. `ps` itself drifts by tens of percent over a
 // run, so the two alternate round by round and share that drift.
-void compare_process_lookup() {
+void compare_process_lookup(int rounds) {
   use_gpus(1, kProcesses);
   NvmlWrapper sampler(-1);
   const std::string command = "ps -fp " + std::to_string(getpid()) + " -o command=";
   char line[120];
   double bare = 0;
   double ours = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     for (unsigned int i = 0; i < kProcesses; ++i) {
       FILE* stream = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): the bare `ps`
@@ -155,8 +158,28 @@ void compare_process_lookup() {
     sampler.query(false);
     ours += seconds_since(start);
   }
-  const double lookups = static_cast<double>(kRounds) * kProcesses;
+  const double lookups = static_cast<double>(rounds) * kProcesses;
   print_row("per process vs bare ps", ours / lookups, bare / lookups, "ms", 1e3, 1.05);
+}
+
+// The process lookup's rounds from the arguments Google Benchmark left, or nothing for
+// an argument that is not --lookup_rounds=N with N at least 1.
+std::optional<int> lookup_rounds(int argc, char** argv) {
+  constexpr const char* kFlag = "--lookup_rounds=";
+  int rounds = kRounds;
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (std::strncmp(argument, kFlag, std::strlen(kFlag)) != 0) {
+      return std::nullopt;
+    }
+    const char* number = argument + std::strlen(kFlag);
+    const char* end = number + std::strlen(number);
+    const auto [stop, error] = std::from_chars(number, end, rounds);
+    if (error != std::errc() || stop != end || rounds < 1) {
+      return std::nullopt;
+    }
+  }
+  return rounds;
 }
 
 // Keeps each run's real time per iteration, in seconds, for the ratios.
@@ -188,6 +211,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("floor", floor)->Arg(gpus)->ArgName("gpus");
   }
   benchmark::Initialize(&argc, argv);
+  const std::optional<int> rounds = lookup_rounds(argc, argv);
+  if (!rounds) {
+    static_cast<void>(
+        std::fprintf(stderr, "usage: core_bench [benchmark flags] [--lookup_rounds=N]\n"));
+    return 2;
+  }
   // Colour only for a terminal: a file or a pipe gets plain text.
   RecordingReporter reporter(isatty(STDOUT_FILENO) != 0
                                  ? benchmark::ConsoleReporter::OO_ColorTabular
@@ -206,6 +235,6 @@ int main(int argc, char** argv) {
                 1.15);
     }
   }
-  compare_process_lookup();
+  compare_process_lookup(*rounds);
   return 0;
 }

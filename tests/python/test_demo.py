@@ -128,8 +128,8 @@ def test_reports_nvml_failure_and_exits_nonzero():
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer build has no benchmarks")
 def test_bench_piped_is_plain_text_with_a_verdict_per_target():
     result = subprocess.run([str(BUILD / "bench" / "core_bench"), "--benchmark_min_time=0.01",
-                             "--benchmark_filter=/gpus:1$"], capture_output=True, text=True,
-                            timeout=300, check=True)
+                             "--benchmark_filter=/gpus:1$", "--lookup_rounds=5"],
+                            capture_output=True, text=True, timeout=300, check=True)
     assert "\033[" not in result.stdout
     targets = [line for line in result.stdout.splitlines() if "x slower met" in line
                or "x slower MISSED" in line]
