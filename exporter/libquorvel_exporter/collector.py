@@ -44,9 +44,9 @@ def module_folders():
     folders = [str(package)]
     here = pathlib.Path.cwd().resolve()
     path = [entry for entry in sys.path if pathlib.Path(entry or ".").resolve() != here]
-    spec = importlib.machinery.PathFinder.find_spec("libquorvel", path)
-    if spec is not None and spec.origin is not None:
-        folders.insert(0, str(pathlib.Path(spec.origin).resolve().parent))
+    module = importlib.machinery.PathFinder.find_spec("libquorvel", path)
+    if module is not None and module.origin is not None:
+        folders.insert(0, str(pathlib.Path(module.origin).resolve().parent))
     return list(dict.fromkeys(folders))
 
 
